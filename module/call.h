@@ -1,0 +1,95 @@
+// Small helpers for the C API calls the module makes, each returning Ref or
+// throwing PyError, so that a body reads like the algorithm it carries out.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <initializer_list>
+
+#include "module/ref.h"
+
+namespace qln {
+
+inline PyObject* raw(PyObject* p) noexcept { return p; }
+inline PyObject* raw(const Ref& r) noexcept { return r.get(); }
+
+inline Ref str(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
+inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
+inline Ref none() noexcept { return Ref::borrow(Py_None); }
+
+// An interned str, for attribute and keyword names.
+inline Ref name(const char* utf8) { return Ref::steal(PyUnicode_InternFromString(utf8)); }
+
+inline Ref attr(PyObject* obj, const char* attr_name) {
+    return Ref::steal(PyObject_GetAttrString(obj, attr_name));
+}
+inline Ref attr(const Ref& obj, const char* attr_name) { return attr(obj.get(), attr_name); }
+
+// The attribute, or an empty Ref when the object has none (AttributeError).
+inline Ref optional_attr(PyObject* obj, const char* attr_name) {
+    Ref v = Ref::steal_or_null(PyObject_GetAttrString(obj, attr_name));
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+        PyErr_Clear();
+    }
+    return v;
+}
+
+inline void set_attr(PyObject* obj, const char* attr_name, PyObject* value) {
+    check(PyObject_SetAttrString(obj, attr_name, value));
+}
+inline void set_attr(const Ref& obj, const char* attr_name, const Ref& value) {
+    set_attr(obj.get(), attr_name, value.get());
+}
+
+// callable(args...), positional only.
+template <class... A>
+Ref call(PyObject* callable, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> v{nullptr, raw(args)...};
+    return Ref::steal(PyObject_Vectorcall(callable, v.data() + 1,
+                                          sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <class... A>
+Ref call(const Ref& callable, const A&... args) {
+    return call(callable.get(), args...);
+}
+
+// callable(*positional, **dict(zip(keywords, values))), keywords in the order given.
+inline Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> positional,
+                   std::initializer_list<const char*> keywords,
+                   std::initializer_list<PyObject*> values) {
+    Ref kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+    Py_ssize_t i = 0;
+    for (const char* k : keywords) PyTuple_SET_ITEM(kwnames.get(), i++, name(k).release());
+    PyObject* v[16];
+    Py_ssize_t n = 0;
+    for (PyObject* p : positional) v[n++] = p;
+    for (PyObject* p : values) v[n++] = p;
+    return Ref::steal(PyObject_Vectorcall(callable, v, positional.size(), kwnames.get()));
+}
+
+// Reads the attribute, then calls it: obj.method(args...).
+template <class... A>
+Ref call_method(PyObject* obj, const char* method, const A&... args) {
+    return call(attr(obj, method), args...);
+}
+template <class... A>
+Ref call_method(const Ref& obj, const char* method, const A&... args) {
+    return call_method(obj.get(), method, args...);
+}
+
+// The truth value, as a condition takes it.
+inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+inline bool truth(const Ref& obj) { return truth(obj.get()); }
+
+inline bool isinstance(PyObject* obj, PyObject* cls) {
+    return check(PyObject_IsInstance(obj, cls)) != 0;
+}
+
+template <class... A>
+Ref tuple(const A&... items) {
+    return Ref::steal(PyTuple_Pack(sizeof...(A), raw(items)...));
+}
+
+}  // namespace qln

@@ -1,0 +1,43 @@
+// Everything that differs between the interpreter versions we build for
+// (CPython 3.11 and 3.12) lives here and nowhere else.
+#pragma once
+
+#include <Python.h>
+
+#include "module/ref.h"
+
+namespace qln::compat {
+
+// Takes the exception out of the error indicator (empty Ref when none).
+inline Ref take_raised() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal_or_null(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return {};
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref::steal_or_null(value);
+#endif
+}
+
+// Puts an exception back into the error indicator, unchanged (a re-raise).
+inline void restore_raised(Ref exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* value = exc.release();
+    if (value == nullptr) return;
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                  PyException_GetTraceback(value));
+#endif
+}
+
+// The running interpreter's major and minor version.
+inline int runtime_major() noexcept { return static_cast<int>((Py_Version >> 24) & 0xFF); }
+inline int runtime_minor() noexcept { return static_cast<int>((Py_Version >> 16) & 0xFF); }
+
+}  // namespace qln::compat

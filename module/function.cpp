@@ -1,0 +1,303 @@
+#include "module/function.h"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "module/call.h"
+#include "module/compat.h"
+#include "module/traceback.h"
+
+namespace qln {
+
+namespace {
+
+// Keyword-capable vectorcall needs the parameters in one array; no callable
+// of the module has more than this.
+constexpr Py_ssize_t kMaxParams = 10;
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const Signature* sig;
+    Py_ssize_t nparams;
+    PyObject* name;         // __name__
+    PyObject* qualname;     // __qualname__
+    PyObject* module;       // __module__
+    PyObject* globals;      // __globals__
+    PyObject* annotations;  // __annotations__
+    PyObject* params;       // tuple of the parameter names, interned
+    PyObject* code;         // for the traceback entry
+    PyObject* dict;         // __dict__
+    PyObject* weakrefs;
+};
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+// The error builders are cold and out of line: a call that binds never
+// formats anything.
+[[gnu::cold, gnu::noinline]] void count_error(const FunctionObject* f, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 PyUnicode_AsUTF8(f->name), "exactly", f->nparams, f->nparams == 1 ? "" : "s",
+                 given);
+}
+
+[[gnu::cold, gnu::noinline]] void keyword_error(const FunctionObject* f, PyObject* kwnames,
+                                                Py_ssize_t nargs) {
+    const char* fname = PyUnicode_AsUTF8(f->name);
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname);
+            return;
+        }
+        Py_ssize_t index = -1;
+        for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+            if (PyUnicode_Compare(PyTuple_GET_ITEM(f->params, i), key) == 0) {
+                index = i;
+                break;
+            }
+        }
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+            return;
+        }
+        if (index < nargs) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fname,
+                         key);
+            return;
+        }
+    }
+}
+
+// Position of the keyword that names `param`: by identity first, then by
+// string equality. -1 when no keyword names it.
+Py_ssize_t find_keyword(PyObject* kwnames, PyObject* param) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (PyTuple_GET_ITEM(kwnames, k) == param) return k;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (PyUnicode_Check(key) && PyUnicode_Compare(key, param) == 0) return k;
+    }
+    return -1;
+}
+
+// Puts the arguments of a call into parameter order. False, with TypeError
+// set, when they don't fit the signature.
+bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** out) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs != f->nparams) {
+            count_error(f, nargs);
+            return false;
+        }
+        std::memcpy(out, args, sizeof(PyObject*) * nargs);
+        return true;
+    }
+    if (nargs > f->nparams) {
+        count_error(f, nargs);
+        return false;
+    }
+    std::memcpy(out, args, sizeof(PyObject*) * nargs);
+    Py_ssize_t used = 0;
+    for (Py_ssize_t i = nargs; i < f->nparams; ++i) {
+        const Py_ssize_t k = find_keyword(kwnames, PyTuple_GET_ITEM(f->params, i));
+        if (k < 0) {
+            count_error(f, i);
+            return false;
+        }
+        out[i] = args[nargs + k];
+        ++used;
+    }
+    if (used < nkw) {
+        keyword_error(f, kwnames, nargs);
+        return false;
+    }
+    return true;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+    FunctionObject* f = as_function(self);
+    PyObject* bound[kMaxParams];
+    if (bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+        if (Py_EnterRecursiveCall(" in a p7r_quillorn function") == 0) {
+            PyObject* result = nullptr;
+            try {
+                result = f->sig->body(Call(bound, f->globals, f->code)).release();
+            } catch (const PyError&) {
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+            } catch (const std::exception& e) {
+                PyErr_SetString(PyExc_SystemError, e.what());
+            } catch (...) {
+                PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+            }
+            Py_LeaveRecursiveCall();
+            if (result != nullptr) return result;
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "p7r_quillorn function returned no result");
+        }
+    }
+    add_traceback(f->code, f->globals);
+    return nullptr;
+}
+
+// Through the class the function itself, through an instance a bound
+// method: exactly what the interpreter does for its own functions.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->globals);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    FunctionObject* f = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->params);
+    Py_CLEAR(f->code);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyGetSetDef function_getset[] = {
+    {"__doc__", get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__annotations__", T_OBJECT, offsetof(FunctionObject, annotations), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "p7r_quillorn.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// The type outlives every module object: a failed load may be followed by
+// another whose functions are of the same type.
+PyTypeObject* function_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr)
+        type = reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&function_spec)).release());
+    return type;
+}
+
+}  // namespace
+
+Ref lookup_global(PyObject* globals, const char* name) {
+    Ref key = qln::name(name);
+    if (PyObject* v = PyDict_GetItemWithError(globals, key.get())) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw PyError{};
+    if (PyObject* builtins = PyDict_GetItemString(globals, "__builtins__")) {
+        Ref v = Ref::steal_or_null(PyObject_GetAttr(builtins, key.get()));
+        if (v) return v;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+    throw PyError{};
+}
+
+Ref Call::global(const char* name) const { return lookup_global(globals_, name); }
+
+Ref Call::caught() const noexcept {
+    add_traceback(code_, globals_);
+    return compat::take_raised();
+}
+
+Ref make_function(const Signature& sig, PyObject* globals) {
+    if (static_cast<Py_ssize_t>(sig.params.size()) > kMaxParams) {
+        PyErr_Format(PyExc_SystemError, "%s has too many parameters", sig.qualname);
+        throw PyError{};
+    }
+    const char* dot = std::strrchr(sig.qualname, '.');
+    Ref fname = qln::name(dot ? dot + 1 : sig.qualname);
+    Ref qualname = qln::name(sig.qualname);
+    Ref params = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(sig.params.size())));
+    for (std::size_t i = 0; i < sig.params.size(); ++i)
+        PyTuple_SET_ITEM(params.get(), i, qln::name(sig.params[i]).release());
+    Ref annotations = Ref::steal(PyDict_New());
+    if (sig.returns_tuple) check(PyDict_SetItemString(annotations.get(), "return", str("tuple").get()));
+    Ref code = traceback_code((std::string("p7r_quillorn.") + sig.qualname).c_str());
+
+    PyTypeObject* type = function_type();
+    auto* f = PyObject_GC_New(FunctionObject, type);
+    if (f == nullptr) throw PyError{};
+    f->vectorcall = function_vectorcall;
+    f->sig = &sig;
+    f->nparams = static_cast<Py_ssize_t>(sig.params.size());
+    f->name = fname.release();
+    f->qualname = qualname.release();
+    f->module = name("p7r_quillorn").release();
+    f->globals = Py_NewRef(globals);
+    f->annotations = annotations.release();
+    f->params = params.release();
+    f->code = code.release();
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace qln

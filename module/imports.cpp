@@ -1,0 +1,29 @@
+#include "module/imports.h"
+
+#include "module/call.h"
+
+namespace qln {
+
+Ref import_module(const char* module, PyObject* globals) {
+    return Ref::steal(
+        PyImport_ImportModuleLevelObject(str(module).get(), globals, nullptr, nullptr, 0));
+}
+
+Ref import_from(const char* module, const char* attr_name, PyObject* globals) {
+    Ref key = name(attr_name);
+    Ref fromlist = tuple(key);
+    Ref mod = Ref::steal(
+        PyImport_ImportModuleLevelObject(str(module).get(), globals, nullptr, fromlist.get(), 0));
+    if (Ref value = optional_attr(mod.get(), attr_name)) return value;
+
+    // A submodule that is imported but not (yet) an attribute of its package.
+    if (Ref package = optional_attr(mod.get(), "__name__")) {
+        Ref full = Ref::steal(PyUnicode_FromFormat("%S.%U", package.get(), key.get()));
+        if (PyObject* sub = PyImport_GetModule(full.get())) return Ref::steal(sub);
+        if (PyErr_Occurred()) throw PyError{};
+    }
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", key.get());
+    throw PyError{};
+}
+
+}  // namespace qln

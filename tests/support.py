@@ -1,0 +1,56 @@
+"""What every test of p7r_quillorn needs: where the build is, and how to run
+a fresh interpreter that can import it (for anything that must see a first
+load)."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+WXTOOLS = ROOT / "wxtools"
+STAND_IN = ROOT / "tests" / "stand_in"
+
+
+def _default_build_dir():
+    tag = "py312" if sys.version_info[:2] == (3, 12) else "deb311"
+    return ROOT / "build" / tag
+
+
+BUILD_DIR = Path(os.environ.get("QLN_BUILD_DIR") or _default_build_dir())
+
+
+def _has_real_wx():
+    try:
+        import wx  # noqa: F401
+    except ImportError:
+        return False
+    return not getattr(wx, "STAND_IN", False)
+
+
+REAL_WX = _has_real_wx()
+
+
+def module_path(with_wx=True):
+    """The sys.path entries that make p7r_quillorn importable: the build, our
+    p7r_wxtools and, where wx isn't installed, the test tree's stand-in."""
+    entries = [str(BUILD_DIR), str(WXTOOLS)]
+    if with_wx and not REAL_WX:
+        entries.append(str(STAND_IN))
+    return entries
+
+
+def run_python(code, *, with_wx=True, env=None, check=True, args=(), executable=None):
+    """Runs `code` in a new interpreter (this one unless told otherwise) that
+    can import p7r_quillorn; returns the CompletedProcess."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(module_path(with_wx))
+    full_env["PYTHONIOENCODING"] = "utf-8"
+    full_env.update(env or {})
+    proc = subprocess.run(
+        [executable or sys.executable, "-c", code, *args],
+        capture_output=True, text=True, encoding="utf-8", env=full_env, timeout=120,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
