@@ -1,15 +1,23 @@
 #include "mes/unit_info.h"
 
+#include "mes/call_pattern.h"
 #include "module/call.h"
 
 namespace qln::mes {
 
 namespace {
 
-Ref get_unit_info(const Call&) {
-    PyErr_SetString(PyExc_NotImplementedError, "GetUnitInfo is not built yet");
-    throw PyError{};
-}
+Ref no_more_params(const Call&) { return tuple(); }
+
+constexpr Procedure kUspGetUnitInfo{
+    "\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
+    "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
+    "SELECT @OutPutxmls, @RETURN;\n",
+    "SQLError: uspGetUnitInfo Failed: %s",
+    no_more_params,
+};
+
+Ref get_unit_info(const Call& c) { return call_procedure(c, kUspGetUnitInfo); }
 
 constexpr const char* kParams[] = {"server",        "user",      "password", "database",
                                    "serial_number", "procedure", "employee", "line_name"};

@@ -1,0 +1,92 @@
+#include "mes/call_pattern.h"
+
+#include <array>
+
+#include "module/call.h"
+#include "module/handling.h"
+#include "module/taken_builtins.h"
+
+namespace qln::mes {
+
+namespace {
+
+constexpr const char* kConnectFailed = "SQLError: Connect to Database Server Failed: %s";
+
+enum Arg : std::size_t {
+    kServer, kUser, kPassword, kDatabase, kSerialNumber, kProcessStep, kEmployee, kLineName
+};
+
+// The IOError that reports `e`, raised (and taken back) while `e` is being
+// handled so that `e` becomes its context. Whatever goes wrong while the
+// message is made takes the place of the IOError, with `e` as its context,
+// just as an error inside an except clause would.
+Ref io_error_for(const Call& c, const Ref& e, const char* message_template) {
+    try {
+        Handling handling(e.get());
+        Ref text = Ref::steal(PyObject_Str(e.get()));
+        Ref message = Ref::steal(PyUnicode_Format(str(message_template).get(), text.get()));
+        raise(call(taken_builtins().io_error, message));
+    } catch (const PyError&) {
+        return c.caught();
+    }
+}
+
+// The look-up of _sql and of its connect belong to the guarded step: a host
+// that deleted or rebound _sql gets the connect IOError, not a NameError.
+Ref connect(const Call& c) {
+    try {
+        Ref sql = c.global("_sql");
+        return call_kw(attr(sql, "connect").get(), {},
+                       {"server", "user", "password", "database", "tds_version"},
+                       {c[kServer], c[kUser], c[kPassword], c[kDatabase], str("7.0").get()});
+    } catch (const PyError&) {
+        Ref e = c.caught();
+        if (!matches(e.get(), PyExc_Exception)) reraise(std::move(e));
+        reraise(io_error_for(c, e, kConnectFailed));
+    }
+}
+
+Ref gbk(PyObject* text) { return call_method(text, "encode", str("gbk")); }
+
+Ref parameters(const Call& c, const std::array<Ref, 3>& station, const Ref& more) {
+    const Py_ssize_t n_more = PyTuple_GET_SIZE(more.get());
+    Ref params = Ref::steal(PyTuple_New(4 + n_more));
+    PyTuple_SET_ITEM(params.get(), 0, Ref::borrow(c[kSerialNumber]).release());
+    for (Py_ssize_t i = 0; i < 3; ++i) PyTuple_SET_ITEM(params.get(), 1 + i, Ref(station[i]).release());
+    for (Py_ssize_t i = 0; i < n_more; ++i)
+        PyTuple_SET_ITEM(params.get(), 4 + i, Ref::borrow(PyTuple_GET_ITEM(more.get(), i)).release());
+    return params;
+}
+
+// execute_row with a closing clause: close runs once whatever the batch
+// ended with, while a pending exception is the one being handled, so that a
+// failing close carries it as its context and replaces it.
+Ref execute(const Call& c, const Ref& conn, const Procedure& procedure, const Ref& params) {
+    Ref res;
+    Ref pending;
+    try {
+        res = call_method(conn, "execute_row", str(procedure.sql_stmt), params);
+    } catch (const PyError&) {
+        pending = c.caught();
+        if (matches(pending.get(), PyExc_Exception)) pending = io_error_for(c, pending, procedure.failed);
+    }
+    if (!pending) {
+        call_method(conn, "close");
+        return res;
+    }
+    Handling handling(pending.get());
+    call_method(conn, "close");
+    reraise(std::move(pending));
+}
+
+}  // namespace
+
+Ref call_procedure(const Call& c, const Procedure& procedure) {
+    Ref conn = connect(c);
+    const std::array<Ref, 3> station{gbk(c[kProcessStep]), gbk(c[kEmployee]), gbk(c[kLineName])};
+    Ref params = parameters(c, station, procedure.more_params(c));
+    Ref res = execute(c, conn, procedure, params);
+    return call(c.global("process_mes_result"), res);
+}
+
+}  // namespace qln::mes
