@@ -1,0 +1,244 @@
+"""Loading the module: each case runs in an interpreter of its own, so that
+it sees a first load."""
+
+import json
+import os
+import shutil
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from support import BUILD_DIR, ROOT, run_python
+
+BODY_NAMES = ["_fsync", "_cp", "_isfile", "_MB", "wx", "_sql", "UIDesignOtherInfoDialog", "MESInfo",
+              "MESInfoDialog", "MESError", "process_mes_result", "GetUnitInfo", "SaveResult", "__test__"]
+
+# A child's way of reporting what it saw: the last line of stdout, as JSON.
+REPORT = textwrap.dedent("""
+    import json, sys, traceback
+    def report(**facts):
+        print(json.dumps(facts))
+    def entries(exc):
+        return [(f.name, f.filename) for f in traceback.extract_tb(exc.__traceback__)]
+""")
+
+
+def child(code, **kwargs):
+    proc = run_python(REPORT + textwrap.dedent(code), **kwargs)
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_every_later_import_gets_the_first_module_object():
+    facts = child("""
+        import importlib
+        import p7r_quillorn as first
+        first._cp = "rebound by the host"
+        import p7r_quillorn as again
+        reloaded = importlib.reload(first)
+        del sys.modules["p7r_quillorn"]
+        import p7r_quillorn as reimported
+        report(same=first is again is reloaded is reimported, cp=reimported._cp,
+               in_modules=sys.modules["p7r_quillorn"] is first)
+    """)
+    assert facts == {"same": True, "cp": "rebound by the host", "in_modules": True}
+
+
+def test_a_load_without_wx_fails_cleanly_and_the_next_one_runs_the_whole_body():
+    facts = child("""
+        import importlib, os
+        saved = sys.path[:]
+        sys.path[:] = [p for p in sys.path if not (os.path.isdir(os.path.join(p, "wx"))
+                                                  or os.path.isfile(os.path.join(p, "wx.py")))]
+        try:
+            import p7r_quillorn
+        except ImportError as exc:
+            failure = dict(type=type(exc).__name__, name=exc.name, entries=entries(exc),
+                           left="p7r_quillorn" in sys.modules)
+        sys.path[:] = saved
+        importlib.invalidate_caches()
+        import p7r_quillorn
+        report(failure=failure, names=[n for n in vars(p7r_quillorn) if not n.startswith("__")
+                                       or n == "__test__"])
+    """)
+    failure = facts["failure"]
+    assert failure["type"] == "ModuleNotFoundError" and failure["name"] == "wx"
+    assert ["init p7r_quillorn", "quillorn"] in failure["entries"]
+    assert failure["left"] is False
+    assert facts["names"] == BODY_NAMES
+
+
+@pytest.mark.parametrize("builtin", ["open", "print", "IOError"])
+def test_a_missing_builtin_fails_the_load_with_name_error(builtin):
+    facts = child(f"""
+        import builtins
+        saved = builtins.{builtin}
+        del builtins.{builtin}
+        try:
+            import p7r_quillorn
+        except NameError as exc:
+            failure = dict(message=str(exc), entries=entries(exc), left="p7r_quillorn" in sys.modules)
+        builtins.{builtin} = saved
+        import p7r_quillorn
+        report(failure=failure, loaded=hasattr(p7r_quillorn, "SaveResult"))
+    """)
+    assert facts["failure"]["message"] == f"name '{builtin}' is not defined"
+    assert ["init p7r_quillorn", "quillorn"] in facts["failure"]["entries"]
+    assert facts["failure"]["left"] is False and facts["loaded"] is True
+
+
+def _fake_modules(tmp_path, files):
+    for rel, text in files.items():
+        path = tmp_path / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text), encoding="utf-8")
+    return {"PYTHONPATH": os.pathsep.join([str(tmp_path), str(BUILD_DIR), str(ROOT / "wxtools"),
+                                           str(ROOT / "tests" / "stand_in")])}
+
+
+LOAD_FAILURES = [
+    # (fake modules, exception type, message)
+    ({"p7r_wxtools.py": "x = 1\n"}, "ImportError", "cannot import name MB"),
+    ({"wx.py": "App = object\n"}, "AttributeError", "module 'wx' has no attribute 'Dialog'"),
+]
+
+
+@pytest.mark.parametrize("files, exc_type, message", LOAD_FAILURES, ids=[m for *_, m in LOAD_FAILURES])
+def test_load_failures_carry_the_body_entry(tmp_path, files, exc_type, message):
+    facts = child("""
+        try:
+            import p7r_quillorn
+        except Exception as exc:
+            report(type=type(exc).__name__, message=str(exc), entries=entries(exc),
+                   left="p7r_quillorn" in sys.modules,
+                   body_globals=exc.__traceback__.tb_next.tb_frame.f_globals.get("__name__"))
+    """, env=_fake_modules(tmp_path, files))
+    assert facts["type"] == exc_type and facts["message"] == message
+    assert facts["entries"][-1] == ["init p7r_quillorn", "quillorn"]
+    assert facts["body_globals"] == "p7r_quillorn"
+    assert facts["left"] is False
+
+
+def test_a_name_that_is_only_a_submodule_is_taken_from_sys_modules(tmp_path):
+    env = _fake_modules(tmp_path, {"p7r_wxtools/__init__.py": """
+        import sys, types
+        sys.modules["p7r_wxtools.MB"] = types.ModuleType("p7r_wxtools.MB")
+    """})
+    facts = child("""
+        import p7r_quillorn
+        report(mb=p7r_quillorn._MB.__name__)
+    """, env=env)
+    assert facts == {"mb": "p7r_wxtools.MB"}
+
+
+def test_class_statements_resolve_mro_entries_and_the_most_derived_metaclass(tmp_path):
+    env = _fake_modules(tmp_path, {"wx.py": """
+        class Meta(type):
+            pass
+        class Real(metaclass=Meta):
+            pass
+        class Alias:
+            def __mro_entries__(self, bases):
+                return (Real,)
+        Dialog = Alias()
+    """})
+    facts = child("""
+        import p7r_quillorn as q, wx
+        form, dialog = q.UIDesignOtherInfoDialog, q.MESInfoDialog
+        report(bases=form.__bases__ == (wx.Real,), orig=vars(form).get("__orig_bases__") == (wx.Dialog,),
+               meta=type(form) is wx.Meta and type(dialog) is wx.Meta,
+               dialog_orig="__orig_bases__" in vars(dialog),
+               order=[k for k in vars(form) if not k.startswith("__") or k in ("__init__", "__del__",
+                                                                             "__orig_bases__")])
+    """, env=env)
+    assert facts == {"bases": True, "orig": True, "meta": True, "dialog_orig": False,
+                     "order": ["__init__", "__del__", "OnRefill", "OnOK", "__orig_bases__"]}
+
+
+# A build of the same sources that records 3.13 as its interpreter version.
+VERSION_BUILD = Path(os.environ.get("QLN_VERSION_TEST_BUILD", f"{BUILD_DIR}-version-test"))
+
+
+@pytest.mark.skipif(not any(VERSION_BUILD.glob("p7r_quillorn*")),
+                    reason=f"no build recording another interpreter version in {VERSION_BUILD}")
+def test_a_version_mismatch_warns_and_the_load_goes_on():
+    env = {"PYTHONPATH": os.pathsep.join([str(VERSION_BUILD), str(ROOT / "wxtools"),
+                                          str(ROOT / "tests" / "stand_in")])}
+    facts = child("""
+        import warnings
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            import p7r_quillorn
+        report(warnings=[(w.category.__name__, str(w.message)) for w in seen],
+               loaded=hasattr(p7r_quillorn, "SaveResult"))
+    """, env=env)
+    runtime = "%d.%d" % sys.version_info[:2]
+    assert facts["warnings"] == [[
+        "RuntimeWarning",
+        f"compile time Python version 3.13 of module 'p7r_quillorn' does not match runtime version {runtime}",
+    ]]
+    assert facts["loaded"] is True
+
+
+def _python313():
+    pyenv_root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv"))
+    found = sorted(pyenv_root.glob("versions/3.13*/bin/python3.13"))
+    return str(found[-1]) if found else ""
+
+
+PYTHON313 = _python313()
+
+
+@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="loads the 3.12 build into 3.13")
+@pytest.mark.skipif(not PYTHON313, reason="no pyenv python3.13 on this machine")
+def test_the_312_build_in_a_313_interpreter_warns_before_anything_else(tmp_path):
+    """Up to the warning the load uses nothing that differs between the two
+    versions; turned into an error, the warning stops the load right there."""
+    built = next(BUILD_DIR.glob("p7r_quillorn.cpython-312*"))
+    shutil.copy(built, tmp_path / built.name.replace("cpython-312", "cpython-313"))
+    facts = child("""
+        try:
+            import p7r_quillorn
+        except RuntimeWarning as exc:
+            report(message=str(exc), entries=entries(exc), left="p7r_quillorn" in sys.modules)
+    """, executable=PYTHON313, env={"PYTHONPATH": str(tmp_path), "PYTHONWARNINGS": "error::RuntimeWarning"})
+    assert facts["message"] == ("compile time Python version 3.12 of module 'p7r_quillorn' "
+                                "does not match runtime version 3.13")
+    assert facts["entries"][-1] == ["init p7r_quillorn", "quillorn"]
+    assert facts["left"] is False
+
+
+def test_a_second_interpreter_is_refused():
+    pytest.importorskip("_xxsubinterpreters", reason="no subinterpreter support module")
+    facts = child(f"""
+        import _xxsubinterpreters as si
+        import p7r_quillorn
+        # A legacy subinterpreter: one that would load the module at all.
+        interp = si.create(isolated=False) if {sys.version_info >= (3, 12)} else si.create()
+        setup = "import sys; sys.path[:0] = " + repr(sys.path[:4]) + "\\n"
+        try:
+            si.run_string(interp, setup + "import p7r_quillorn")
+        except Exception as exc:
+            report(message=str(exc))
+    """)
+    assert ("ImportError: Interpreter change detected - this module can only be loaded into one "
+            "interpreter per process.") in facts["message"]
+
+
+def test_exec_on_another_module_object_is_refused():
+    facts = child("""
+        import ctypes, types
+        import p7r_quillorn
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        definition = api.PyModule_GetDef(p7r_quillorn)
+        try:
+            api.PyModule_ExecDef(types.ModuleType("p7r_quillorn"), definition)
+        except RuntimeError as exc:
+            report(message=str(exc), again=api.PyModule_ExecDef(p7r_quillorn, definition))
+    """)
+    assert facts == {"message": "Module 'p7r_quillorn' has already been imported. "
+                                "Re-initialisation is not supported.", "again": 0}
