@@ -222,7 +222,7 @@ def test_a_second_interpreter_is_refused():
         except Exception as exc:
             report(message=str(exc))
     """)
-    assert ("ImportError: Interpreter change detected - this module can only be loaded into one "
+    assert ("ImportError'>: Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.") in facts["message"]
 
 
