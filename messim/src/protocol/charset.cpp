@@ -1,0 +1,112 @@
+#include "protocol/charset.h"
+
+#include <cerrno>
+#include <iconv.h>
+
+namespace messim::protocol {
+namespace {
+
+// One iconv descriptor per thread and direction, opened on first use.
+class Converter {
+public:
+    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
+        if (cd_ == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
+    }
+    ~Converter() { iconv_close(cd_); }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    // Converts `in`; on an invalid or unconvertible sequence calls
+    // `bad(out, in_pos)` which appends a replacement and returns how many
+    // input bytes to skip, or 0 to give up (then nullopt).
+    template <typename Bad>
+    std::optional<std::string> run(std::string_view in, Bad&& bad) {
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        std::string out;
+        out.resize(in.size() * 2 + 16);
+        char* src = const_cast<char*>(in.data());
+        std::size_t src_left = in.size();
+        std::size_t used = 0;
+        while (src_left > 0) {
+            char* dst = out.data() + used;
+            std::size_t dst_left = out.size() - used;
+            std::size_t rc = iconv(cd_, &src, &src_left, &dst, &dst_left);
+            used = out.size() - dst_left;
+            if (rc != static_cast<std::size_t>(-1)) break;
+            if (errno == E2BIG) {
+                out.resize(out.size() * 2);
+                continue;
+            }
+            // EILSEQ or EINVAL (a sequence cut short at the end).
+            out.resize(used);
+            std::size_t skip = bad(out, static_cast<std::size_t>(src - in.data()));
+            if (skip == 0) return std::nullopt;
+            skip = std::min(skip, src_left);
+            src += skip;
+            src_left -= skip;
+            used = out.size();
+            out.resize(used + src_left * 2 + 16);
+            iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        }
+        // Flush any shift state (none for these encodings, but cheap).
+        char* dst = out.data() + used;
+        std::size_t dst_left = out.size() - used;
+        iconv(cd_, nullptr, nullptr, &dst, &dst_left);
+        out.resize(out.size() - dst_left);
+        return out;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+Converter& from_ucs2() { thread_local Converter c("UTF-8", "UTF-16LE"); return c; }
+Converter& to_ucs2() { thread_local Converter c("UTF-16LE", "UTF-8"); return c; }
+Converter& to_gbk() { thread_local Converter c("GBK", "UTF-8"); return c; }
+Converter& from_gbk() { thread_local Converter c("UTF-8", "GBK"); return c; }
+
+// Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
+std::size_t utf8_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead < 0xF8) return 4;
+    if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+}  // namespace
+
+std::string ucs2_to_utf8(const std::uint8_t* data, std::size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    auto out = from_ucs2().run(in, [](std::string& o, std::size_t) {
+        o += "\xEF\xBF\xBD";
+        return std::size_t{2};
+    });
+    return *out;
+}
+
+Bytes utf8_to_ucs2(std::string_view utf8) {
+    auto out = to_ucs2().run(utf8, [&](std::string& o, std::size_t at) {
+        o += "\xFD\xFF";
+        return utf8_length(static_cast<unsigned char>(utf8[at]));
+    });
+    return Bytes(out->begin(), out->end());
+}
+
+std::string utf8_to_gbk(std::string_view utf8) {
+    auto out = to_gbk().run(utf8, [&](std::string& o, std::size_t at) {
+        o += '?';
+        std::size_t n = utf8_length(static_cast<unsigned char>(utf8[at]));
+        // A valid sequence that GBK lacks is skipped whole; a broken one byte by byte.
+        for (std::size_t i = 1; i < n; ++i) {
+            if (at + i >= utf8.size() || (static_cast<unsigned char>(utf8[at + i]) & 0xC0) != 0x80) return std::size_t{1};
+        }
+        return n;
+    });
+    return *out;
+}
+
+std::optional<std::string> gbk_to_utf8(std::string_view gbk) {
+    return from_gbk().run(gbk, [](std::string&, std::size_t) { return std::size_t{0}; });
+}
+
+}  // namespace messim::protocol

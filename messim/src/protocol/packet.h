@@ -1,0 +1,112 @@
+// TDS packet framing: every message travels as one or more packets, each
+// with an 8-byte header (type, status, length in network order, SPID,
+// packet id, window); the last packet of a message carries status EOM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "protocol/bytes.h"
+
+namespace messim::protocol {
+
+enum class PacketType : std::uint8_t {
+    SqlBatch = 0x01,
+    PreTds7Login = 0x02,
+    Rpc = 0x03,
+    TabularResult = 0x04,
+    Attention = 0x06,
+    BulkLoad = 0x07,
+    FedAuthToken = 0x08,
+    TransactionManager = 0x0E,
+    Login7 = 0x10,
+    Sspi = 0x11,
+    PreLogin = 0x12,
+};
+
+inline constexpr std::uint8_t kStatusEom = 0x01;
+inline constexpr std::uint8_t kStatusIgnore = 0x02;
+inline constexpr std::size_t kHeaderSize = 8;
+inline constexpr std::size_t kMinPacketSize = 512;
+inline constexpr std::size_t kMaxPacketSize = 32767;
+inline constexpr std::size_t kDefaultPacketSize = 4096;
+
+// A whole client message: the type of its packets and their joined payloads.
+struct Message {
+    PacketType type = PacketType::SqlBatch;
+    Bytes payload;
+};
+
+// A message that grows past the configured limit. The connection cannot be
+// resynchronised after it, so the server answers with an error and closes.
+class MessageTooLarge : public ProtocolError {
+public:
+    using ProtocolError::ProtocolError;
+};
+
+// Turns the client's byte stream into messages. Feed it whatever the socket
+// delivered; it keeps partial packets and partial messages between calls and
+// never holds more than one packet plus one message's limit.
+class MessageAssembler {
+public:
+    struct Limits {
+        std::size_t max_packet = kMaxPacketSize;    // header included
+        std::size_t max_message = 4 * 1024 * 1024;  // joined payloads
+    };
+
+    MessageAssembler() = default;
+    explicit MessageAssembler(Limits limits) : limits_(limits) {}
+
+    // Appends complete messages to `out`. Throws ProtocolError (or
+    // MessageTooLarge) for a malformed stream; the assembler is then unusable.
+    // An ATTENTION packet that arrives while a message is still incomplete
+    // abandons that message, as a client does when it cancels mid-send; a
+    // message ended with the IGNORE status is dropped.
+    void feed(const std::uint8_t* data, std::size_t size, std::vector<Message>& out);
+
+    // Bytes held for an incomplete packet or message.
+    std::size_t buffered() const { return partial_packet_.size() + current_.payload.size(); }
+
+private:
+    void take_packet(const std::uint8_t* packet, std::size_t size, std::vector<Message>& out);
+
+    Limits limits_;
+    Bytes partial_packet_;
+    Message current_;
+    bool in_message_ = false;
+};
+
+// Builds the packets of one server message. Append token bytes with
+// write(); whole packets are cut as soon as they are full. flush() cuts the
+// bytes held so far into a packet without EOM (to send them before a pause);
+// finish() cuts the last packet, with EOM. take() hands over the packets cut
+// so far.
+class MessageWriter {
+public:
+    explicit MessageWriter(std::size_t packet_size = kDefaultPacketSize,
+                           PacketType type = PacketType::TabularResult, std::uint16_t spid = 0);
+
+    void write(const Bytes& tokens) { write(tokens.data(), tokens.size()); }
+    void write(const std::uint8_t* data, std::size_t size);
+    void flush();
+    void finish();
+    Bytes take();
+    bool finished() const { return finished_; }
+
+private:
+    void cut(const std::uint8_t* payload, std::size_t payload_size, bool eom);
+
+    std::size_t packet_size_;
+    PacketType type_;
+    std::uint16_t spid_;
+    std::uint8_t packet_id_ = 1;
+    Bytes pending_;
+    Bytes packets_;
+    bool finished_ = false;
+};
+
+// One whole message in packets of `packet_size` bytes at most.
+Bytes frame_message(PacketType type, const Bytes& payload, std::size_t packet_size = kDefaultPacketSize);
+
+}  // namespace messim::protocol

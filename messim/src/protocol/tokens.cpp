@@ -1,0 +1,334 @@
+#include "protocol/tokens.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "protocol/charset.h"
+
+namespace messim::protocol {
+namespace {
+
+constexpr std::uint8_t kTypeIntN = 0x26;
+constexpr std::uint8_t kTypeBigVarChar = 0xA7;
+constexpr std::uint8_t kTypeNVarChar = 0xE7;
+constexpr std::uint16_t kFlagNullable = 0x0001;
+constexpr std::uint16_t kNullLength = 0xFFFF;
+
+constexpr std::size_t kMaxNVarChar = 4000;  // characters
+constexpr std::size_t kMaxVarChar = 8000;   // bytes
+constexpr std::size_t kMaxMessageUnits = 2047;
+
+constexpr std::uint16_t kCommandSelect = 0xC1;
+constexpr std::uint16_t kCommandExecute = 0xE0;
+
+// UCS-2 cut to at most `units` code units, never between the halves of a
+// surrogate pair.
+Bytes ucs2_prefix(std::string_view utf8, std::size_t units) {
+    Bytes text = utf8_to_ucs2(utf8);
+    if (text.size() > 2 * units) {
+        std::size_t cut = 2 * units;
+        std::uint16_t last = static_cast<std::uint16_t>(text[cut - 2] | (text[cut - 1] << 8));
+        if (last >= 0xD800 && last <= 0xDBFF) cut -= 2;
+        text.resize(cut);
+    }
+    return text;
+}
+
+// GBK cut to at most `size` bytes, never inside a two-byte character.
+std::string gbk_prefix(std::string_view utf8, std::size_t size) {
+    std::string text = utf8_to_gbk(utf8);
+    if (text.size() <= size) return text;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t step = static_cast<unsigned char>(text[at]) >= 0x81 ? 2 : 1;
+        if (at + step > size) break;
+        at += step;
+    }
+    text.resize(at);
+    return text;
+}
+
+std::string as_text(const Value& v) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    return std::get<std::string>(v);
+}
+
+// An integer cell; text that isn't a whole number reads as NULL.
+std::optional<std::int64_t> as_integer(const Value& v) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    const auto& s = std::get<std::string>(v);
+    std::int64_t out = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return out;
+}
+
+struct WireColumn {
+    TypeKind kind;
+    std::size_t max_bytes;  // the declared length on the wire
+};
+
+// How each column travels. An int column whose values don't all fit in 32
+// bits goes as an 8-byte INTN.
+std::vector<WireColumn> wire_columns(const ResultSet& rs) {
+    std::vector<WireColumn> cols;
+    for (std::size_t c = 0; c < rs.columns.size(); ++c) {
+        const ColumnType& t = rs.columns[c].type;
+        std::size_t declared = t.length > 0 ? static_cast<std::size_t>(t.length) : 1;
+        switch (t.kind) {
+        case TypeKind::Int: {
+            std::size_t width = 4;
+            for (const auto& row : rs.rows) {
+                if (c >= row.size() || std::holds_alternative<std::monostate>(row[c])) continue;
+                auto v = as_integer(row[c]);
+                if (v && (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())) {
+                    width = 8;
+                }
+            }
+            cols.push_back({TypeKind::Int, width});
+            break;
+        }
+        case TypeKind::NVarChar:
+            cols.push_back({TypeKind::NVarChar, 2 * std::min(declared, kMaxNVarChar)});
+            break;
+        case TypeKind::VarChar:
+            cols.push_back({TypeKind::VarChar, std::min(declared, kMaxVarChar)});
+            break;
+        }
+    }
+    return cols;
+}
+
+}  // namespace
+
+TokenWriter::TokenWriter(TdsVersion version, std::string server_name)
+    : version_(version), server_name_(std::move(server_name)) {}
+
+Bytes TokenWriter::take() {
+    Bytes out;
+    out.swap(out_);
+    return out;
+}
+
+void TokenWriter::b_varchar(std::string_view utf8, std::size_t max_units) {
+    Bytes text = ucs2_prefix(utf8, std::min<std::size_t>(max_units, 255));
+    ByteWriter w(out_);
+    w.u8(static_cast<std::uint8_t>(text.size() / 2));
+    w.raw(text);
+}
+
+void TokenWriter::us_varchar(std::string_view utf8, std::size_t max_units) {
+    Bytes text = ucs2_prefix(utf8, std::min<std::size_t>(max_units, 0xFFFF));
+    ByteWriter w(out_);
+    w.u16le(static_cast<std::uint16_t>(text.size() / 2));
+    w.raw(text);
+}
+
+void TokenWriter::env_change(EnvChange type, std::string_view new_value, std::string_view old_value) {
+    ByteWriter w(out_);
+    w.u8(kTokenEnvChange);
+    std::size_t length_at = w.size();
+    w.u16le(0);
+    w.u8(type);
+    b_varchar(new_value, 128);
+    b_varchar(old_value, 128);
+    w.patch_u16le(length_at, static_cast<std::uint16_t>(w.size() - length_at - 2));
+}
+
+void TokenWriter::env_collation() {
+    ByteWriter w(out_);
+    w.u8(kTokenEnvChange);
+    w.u16le(1 + 1 + sizeof kCollation + 1);
+    w.u8(kEnvCollation);
+    w.u8(sizeof kCollation);
+    w.raw(kCollation, sizeof kCollation);
+    w.u8(0);
+}
+
+void TokenWriter::env_transaction(EnvChange type, std::uint64_t new_descriptor, std::uint64_t old_descriptor) {
+    ByteWriter w(out_);
+    w.u8(kTokenEnvChange);
+    std::size_t length_at = w.size();
+    w.u16le(0);
+    w.u8(type);
+    for (std::uint64_t d : {new_descriptor, old_descriptor}) {
+        if (d == 0) {
+            w.u8(0);
+        } else {
+            w.u8(8);
+            w.u64le(d);
+        }
+    }
+    w.patch_u16le(length_at, static_cast<std::uint16_t>(w.size() - length_at - 2));
+}
+
+void TokenWriter::login_ack(std::string_view program, const std::uint8_t (&program_version)[4]) {
+    ByteWriter w(out_);
+    w.u8(kTokenLoginAck);
+    std::size_t length_at = w.size();
+    w.u16le(0);
+    w.u8(1);  // SQL_TSQL
+    w.u32be(version_.ack);
+    b_varchar(program);
+    w.raw(program_version, 4);
+    w.patch_u16le(length_at, static_cast<std::uint16_t>(w.size() - length_at - 2));
+}
+
+void TokenWriter::message(const Message& m) {
+    ByteWriter w(out_);
+    w.u8(m.is_error ? kTokenError : kTokenInfo);
+    std::size_t length_at = w.size();
+    w.u16le(0);
+    w.u32le(static_cast<std::uint32_t>(m.number));
+    w.u8(static_cast<std::uint8_t>(m.state));
+    w.u8(static_cast<std::uint8_t>(m.severity));
+    us_varchar(m.text, kMaxMessageUnits);
+    b_varchar(server_name_, 128);
+    b_varchar(m.procedure, 128);
+    if (version_.has_all_headers()) {
+        w.u32le(static_cast<std::uint32_t>(m.line));
+    } else {
+        w.u16le(static_cast<std::uint16_t>(m.line));
+    }
+    w.patch_u16le(length_at, static_cast<std::uint16_t>(w.size() - length_at - 2));
+}
+
+void TokenWriter::done(std::uint8_t token, std::uint16_t status, std::uint16_t command, std::uint64_t row_count) {
+    ByteWriter w(out_);
+    w.u8(token);
+    w.u16le(status);
+    w.u16le(command);
+    if (version_.has_all_headers()) {
+        w.u64le(row_count);
+    } else {
+        w.u32le(static_cast<std::uint32_t>(std::min<std::uint64_t>(row_count, 0xFFFFFFFFu)));
+    }
+}
+
+void TokenWriter::return_status(std::int32_t value) {
+    ByteWriter w(out_);
+    w.u8(kTokenReturnStatus);
+    w.u32le(static_cast<std::uint32_t>(value));
+}
+
+void TokenWriter::result_set(const ResultSet& rs) {
+    if (rs.columns.empty()) return;
+    std::vector<WireColumn> cols = wire_columns(rs);
+    ByteWriter w(out_);
+    w.u8(kTokenColMetadata);
+    w.u16le(static_cast<std::uint16_t>(std::min<std::size_t>(cols.size(), 0xFFFE)));
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        if (version_.has_all_headers()) {
+            w.u32le(0);
+        } else {
+            w.u16le(0);
+        }
+        w.u16le(kFlagNullable);
+        switch (cols[c].kind) {
+        case TypeKind::Int:
+            w.u8(kTypeIntN);
+            w.u8(static_cast<std::uint8_t>(cols[c].max_bytes));
+            break;
+        case TypeKind::NVarChar:
+        case TypeKind::VarChar:
+            w.u8(cols[c].kind == TypeKind::NVarChar ? kTypeNVarChar : kTypeBigVarChar);
+            w.u16le(static_cast<std::uint16_t>(cols[c].max_bytes));
+            if (version_.has_collation()) w.raw(kCollation, sizeof kCollation);
+            break;
+        }
+        b_varchar(rs.columns[c].name, 128);
+    }
+    for (const auto& row : rs.rows) {
+        w.u8(kTokenRow);
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+            const Value null_value;
+            const Value& v = c < row.size() ? row[c] : null_value;
+            bool is_null = std::holds_alternative<std::monostate>(v);
+            switch (cols[c].kind) {
+            case TypeKind::Int: {
+                std::optional<std::int64_t> n = is_null ? std::nullopt : as_integer(v);
+                if (!n) {
+                    w.u8(0);
+                } else if (cols[c].max_bytes == 4) {
+                    w.u8(4);
+                    w.u32le(static_cast<std::uint32_t>(static_cast<std::int32_t>(*n)));
+                } else {
+                    w.u8(8);
+                    w.u64le(static_cast<std::uint64_t>(*n));
+                }
+                break;
+            }
+            case TypeKind::NVarChar:
+                if (is_null) {
+                    w.u16le(kNullLength);
+                } else {
+                    Bytes text = ucs2_prefix(as_text(v), cols[c].max_bytes / 2);
+                    w.u16le(static_cast<std::uint16_t>(text.size()));
+                    w.raw(text);
+                }
+                break;
+            case TypeKind::VarChar:
+                if (is_null) {
+                    w.u16le(kNullLength);
+                } else {
+                    std::string text = gbk_prefix(as_text(v), cols[c].max_bytes);
+                    w.u16le(static_cast<std::uint16_t>(text.size()));
+                    w.raw(text);
+                }
+                break;
+            }
+        }
+    }
+}
+
+std::vector<ReplySegment> encode_reply(const BatchReply& reply, TdsVersion version, const std::string& server_name) {
+    std::vector<ReplySegment> segments;
+    TokenWriter writer(version, server_name);
+    // The reply's last DONE ends the message; when the connection is to
+    // drop first, no DONE is the last one.
+    std::size_t last_done = reply.events.size();
+    for (std::size_t i = 0; i < reply.events.size(); ++i) {
+        if (std::holds_alternative<Done>(reply.events[i])) last_done = i;
+        if (std::holds_alternative<Disconnect>(reply.events[i])) {
+            last_done = reply.events.size();
+            break;
+        }
+    }
+    bool ended = false;
+    bool had_error = false;
+    for (std::size_t i = 0; i < reply.events.size() && !ended; ++i) {
+        const Event& e = reply.events[i];
+        if (const auto* rs = std::get_if<ResultSet>(&e)) {
+            writer.result_set(*rs);
+        } else if (const auto* m = std::get_if<Message>(&e)) {
+            writer.message(*m);
+            had_error = had_error || m->is_error;
+        } else if (const auto* d = std::get_if<Done>(&e)) {
+            std::uint16_t status = i == last_done ? kDoneFinal : kDoneMore;
+            if (d->error) status |= kDoneError;
+            if (d->row_count) status |= kDoneCount;
+            std::uint8_t token = kTokenDone;
+            std::uint16_t command = d->row_count ? kCommandSelect : 0;
+            if (d->kind == Done::Kind::InProc) token = kTokenDoneInProc;
+            if (d->kind == Done::Kind::Proc) {
+                token = kTokenDoneProc;
+                command = kCommandExecute;
+            }
+            writer.done(token, status, command, d->row_count.value_or(0));
+            if (i == last_done) ended = true;
+        } else if (const auto* rs2 = std::get_if<ReturnStatus>(&e)) {
+            writer.return_status(rs2->value);
+        } else if (const auto* delay = std::get_if<Delay>(&e)) {
+            segments.push_back({writer.take(), *delay, false});
+        } else if (std::holds_alternative<Disconnect>(e)) {
+            segments.push_back({writer.take(), Disconnect{}, false});
+            return segments;
+        }
+    }
+    if (!ended) writer.done(kTokenDone, had_error ? kDoneError : kDoneFinal, 0, 0);
+    segments.push_back({writer.take(), std::monostate{}, true});
+    return segments;
+}
+
+}  // namespace messim::protocol
