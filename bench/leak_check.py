@@ -1,0 +1,245 @@
+"""Calls every callable of p7r_quillorn 100 000 times over its success and
+failure rows and shows with tracemalloc that memory does not grow.
+
+Run by scripts/test for each interpreter; by hand:
+    QLN_BUILD_DIR=build/py312 .venvs/py312/bin/python bench/leak_check.py [--calls N]
+
+The MES calls run against a recording stand-in for pymssql's _mssql (a real
+login per call would measure the network, not this module); MESInfo writes
+real files in a temporary folder with fsync turned off; the dialogs need
+real wx and a display (Xvfb is started when there is none).
+traceback.print_exc is replaced by a cheap stand-in that only reads the
+exception being handled: the real one spends milliseconds formatting each
+traceback, none of it in this module.
+"""
+
+import argparse
+import contextlib
+import gc
+import io
+import itertools
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import tracemalloc
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "tests")]
+from support import REAL_WX, module_path  # noqa: E402
+
+sys.path[:0] = module_path()
+LIMIT = 64 * 1024  # bytes a run may end above its start (allocator noise)
+
+
+class Sink(io.TextIOBase):
+    def write(self, text):
+        return len(text)
+
+
+class Connection:
+    def __init__(self, row, fail):
+        self.row, self.fail = row, fail
+
+    def execute_row(self, sql, params):
+        if self.fail:
+            raise RuntimeError("batch failed")
+        return self.row
+
+    def close(self):
+        pass
+
+
+class FakeSql:
+    """connect() as pymssql's _mssql offers it, without a server."""
+
+    def __init__(self, mode):
+        self.mode = mode
+
+    def connect(self, **settings):
+        if self.mode == "refuse":
+            raise ConnectionError("login failed")
+        return Connection(("OK", 0), self.mode == "batch fails")
+
+
+def expect(exc_type, fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except exc_type:
+        return
+    raise AssertionError(f"{fn} did not raise {exc_type.__name__}")
+
+
+def measure(label, fn, calls):
+    for _ in range(min(1000, calls)):
+        fn()
+    gc.collect()
+    start = tracemalloc.get_traced_memory()[0]
+    began = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    elapsed = time.perf_counter() - began
+    gc.collect()
+    growth = tracemalloc.get_traced_memory()[0] - start
+    ok = growth <= LIMIT
+    print(f"{'ok  ' if ok else 'GREW'} {label:<58} {calls:>7} calls {growth:>+9} B "
+          f"{elapsed / calls * 1e6:8.1f} us/call", file=sys.__stdout__, flush=True)
+    return ok
+
+
+def mes_cases(q):
+    eight = ("srv", "usr", "secret", "MES", "SN1", "测试", "张三", "一线")
+    rows_ok = [("OK", 0), ('a"b"c', 1), (None, 5), ("7",), {0: "x", 1: 2}]
+    rows_bad = [None, (), ("x",), ('a"b"c"d', 1), (5, 1)]
+    ok, bad = itertools.cycle(rows_ok), itertools.cycle(rows_bad)
+    yield "process_mes_result success rows", lambda: q.process_mes_result(next(ok))
+    yield "process_mes_result failure rows", lambda: expect(q.MESError, q.process_mes_result, next(bad))
+    yield "process_mes_result argument errors", lambda: (expect(TypeError, q.process_mes_result),
+                                                         expect(TypeError, q.process_mes_result, 1, x=2))
+    yield "MESError and str()", lambda: str(q.MESError(result=("row", 1)))
+    yield "MESError argument errors", lambda: expect(TypeError, q.MESError)
+
+    def with_sql(mode, fn):
+        def run():
+            saved, q._sql = q._sql, FakeSql(mode)
+            try:
+                fn()
+            finally:
+                q._sql = saved
+        return run
+
+    yield "GetUnitInfo success", with_sql("ok", lambda: q.GetUnitInfo(*eight))
+    yield "GetUnitInfo refused login", with_sql("refuse", lambda: expect(IOError, q.GetUnitInfo, *eight))
+    yield "GetUnitInfo station text that can't be encoded", with_sql("ok", lambda: (
+        expect(AttributeError, q.GetUnitInfo, *eight[:5], b"bytes", *eight[6:])))
+    yield "GetUnitInfo failing batch", with_sql("batch fails", lambda: expect(IOError, q.GetUnitInfo, *eight))
+    yield "SaveResult success", with_sql("ok", lambda: q.SaveResult(*eight, True, 0))
+    yield "SaveResult failures", with_sql("batch fails", lambda: (
+        expect(IOError, q.SaveResult, *eight, False, "E1"),
+        expect(TypeError, q.SaveResult, *eight)))
+
+
+def station_cases(q, folder):
+    def in_folder(fn):
+        def run():
+            here = os.getcwd()
+            os.chdir(folder)
+            try:
+                fn()
+            finally:
+                os.chdir(here)
+        return run
+
+    def save():
+        info = q.MESInfo()
+        info.OPName = "张三 50%"
+        info.Save()
+
+    def bad_save():
+        info = q.MESInfo()
+        info.Slot = 5  # not a str: refused before the file is touched
+        expect(TypeError, info.Save)
+
+    yield "MESInfo() and Save()", in_folder(save)
+    yield "MESInfo Save failure", in_folder(bad_save)
+    yield "MESInfo argument errors", lambda: expect(TypeError, q.MESInfo, 1)
+
+
+def dialog_cases(q):
+    import wx
+
+    app = wx.App(False)  # noqa: F841  (kept alive while the cases run)
+
+    class Event:
+        def Skip(self):
+            pass
+
+    def form():
+        dialog = q.UIDesignOtherInfoDialog(None)
+        dialog.OnRefill(Event())
+        dialog.OnOK(Event())
+        dialog.__del__()
+        dialog.Destroy()
+
+    class Recorder:
+        def Error(self, message):
+            pass
+
+    def info_dialog():
+        dialog = q.MESInfoDialog(None)
+        dialog.OnRefill(True)
+        dialog.OnOK(Event())  # empty tester's name: refused, no EndModal
+        dialog.mOPName.SetValue(" 李四 ")
+        dialog.OnRefill(None)
+        dialog.Destroy()
+
+    def with_recorder(fn):
+        def run():
+            saved, q._MB = q._MB, Recorder()
+            try:
+                fn()
+            finally:
+                q._MB = saved
+        return run
+
+    yield "UIDesignOtherInfoDialog and its handlers", form
+    yield "MESInfoDialog and its handlers", with_recorder(info_dialog)
+    yield "dialog argument errors", lambda: (expect(TypeError, q.MESInfoDialog),
+                                             expect(TypeError, q.UIDesignOtherInfoDialog, None, title="x"))
+
+
+@contextlib.contextmanager
+def display():
+    if os.environ.get("DISPLAY") or not shutil.which("Xvfb"):
+        yield
+        return
+    number = 90 + os.getpid() % 500
+    server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.environ["DISPLAY"] = f":{number}"
+    time.sleep(1.0)
+    try:
+        yield
+    finally:
+        server.terminate()
+        server.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=100_000)
+    args = parser.parse_args()
+
+    import p7r_quillorn as q
+
+    results = []
+    with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stdout(Sink()), \
+            contextlib.redirect_stderr(Sink()):
+        saved_fsync, q._fsync = q._fsync, lambda fd: None
+        saved_print_exc, traceback.print_exc = traceback.print_exc, lambda: sys.exc_info()
+        tracemalloc.start()
+        cases = list(mes_cases(q)) + list(station_cases(q, folder))
+        print(f"p7r_quillorn on Python {sys.version.split()[0]}: memory after {args.calls} calls each",
+              file=sys.__stdout__)
+        with display():
+            if REAL_WX:
+                cases += list(dialog_cases(q))
+            for label, fn in cases:
+                results.append(measure(label, fn, args.calls))
+        q._fsync = saved_fsync
+        traceback.print_exc = saved_print_exc
+    if not REAL_WX:
+        print("dialogs: skipped, no real wx for this interpreter")
+    if not all(results):
+        print("memory grew")
+        return 1
+    print("no growth")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
