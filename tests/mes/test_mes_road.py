@@ -1,0 +1,195 @@
+"""GetUnitInfo and SaveResult end to end: the real pymssql against a messim
+process of the test's own, on a free loopback port, with a fresh demo
+database. What the MES answers reaches the host unjudged; what the library
+reports is the module's IOError; every value is only ever data."""
+
+import socket
+
+import pytest
+
+EMPLOYEE = "张三丰"
+LINE = "二号线·甲"
+INJECTIONS = ["O'Brien", "SN--1", "SN;1", "'); DROP TABLE x; --"]
+
+
+def get_unit_info(qln, messim, serial, step, employee=EMPLOYEE, line=LINE, **overrides):
+    return qln.GetUnitInfo(*messim.connection(**overrides), serial, step, employee, line)
+
+
+def save_result(qln, messim, serial, step, result, error_no=0, employee=EMPLOYEE, line=LINE):
+    return qln.SaveResult(*messim.connection(), serial, step, employee, line, result, error_no)
+
+
+def test_a_units_whole_road(qln, messim, capsys):
+    serial = messim.demo_units[0]
+    for step in messim.steps:
+        code, message = get_unit_info(qln, messim, serial, step)
+        assert code == 0, message
+        assert isinstance(message, str) and message
+        code, message = save_result(qln, messim, serial, step, True)
+        assert code == 0, message
+    code, message = get_unit_info(qln, messim, serial, messim.steps[0])
+    assert code == 3
+    assert message
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 2 * len(messim.steps) + 1
+    assert all(line.startswith("QLN MES GetUnitInfo: (") for line in out)
+    assert messim.unit_state(serial) == "finished"
+
+
+def test_a_unit_due_elsewhere_is_told_which_step(qln, messim):
+    serial = messim.demo_units[0]
+    code, message = get_unit_info(qln, messim, serial, messim.steps[1])
+    assert code == 2
+    assert messim.steps[0] in message
+
+
+@pytest.mark.parametrize("situation, code", [("unknown", 1), ("hold", 4)])
+@pytest.mark.parametrize("call", ["GetUnitInfo", "SaveResult"])
+def test_non_zero_codes_pass_through_unjudged(qln, messim, situation, code, call):
+    serial = messim.demo_units[1]
+    if situation == "unknown":
+        serial = "NO-SUCH-UNIT"
+    else:
+        messim.hold(serial)
+    if call == "GetUnitInfo":
+        got = get_unit_info(qln, messim, serial, messim.steps[0])
+    else:
+        got = save_result(qln, messim, serial, messim.steps[0], True)
+    assert got[0] == code
+    assert isinstance(got[1], str) and got[1]
+    assert '"' not in got[1]
+    assert messim.attempts(serial) == []
+
+
+def test_a_given_return_code_and_message_reach_the_host_as_they_are(qln, messim):
+    messim.fault_return("uspGetUnitInfo", 77, "工位锁定")
+    assert get_unit_info(qln, messim, messim.demo_units[0], messim.steps[0]) == (77, "工位锁定")
+
+
+def test_an_unreadable_answer_is_mes_error(qln, messim):
+    messim.fault_malformed("uspSaveResult")
+    with pytest.raises(qln.MESError) as info:
+        save_result(qln, messim, messim.demo_units[0], messim.steps[0], True)
+    assert info.value.result[0].count('"') >= 3
+
+
+def test_fail_keeps_the_unit_where_it_is(qln, messim):
+    serial, step = messim.demo_units[0], messim.steps[0]
+    code, _ = save_result(qln, messim, serial, step, False, error_no=4711)
+    assert code == 0
+    assert get_unit_info(qln, messim, serial, step)[0] == 0
+    assert get_unit_info(qln, messim, serial, messim.steps[1])[0] == 2
+    [attempt] = messim.attempts(serial)
+    assert attempt["verdict"] == "FAIL"
+    assert attempt["error_no"] == "4711"
+
+
+def test_a_wrong_password_is_the_connect_error(qln, messim):
+    with pytest.raises(IOError) as info:
+        get_unit_info(qln, messim, messim.demo_units[0], messim.steps[0], password="not-" + messim.password)
+    assert info.value.args[0].startswith("SQLError: Connect to Database Server Failed: ")
+    assert info.value.args[0] == "SQLError: Connect to Database Server Failed: %s" % str(info.value.__context__)
+    assert isinstance(info.value.__context__, qln._sql.MSSQLDatabaseException)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_an_unreachable_server_is_the_connect_error(qln, messim):
+    with pytest.raises(IOError) as info:
+        get_unit_info(qln, messim, messim.demo_units[0], messim.steps[0],
+                      server=f"127.0.0.1:{free_port()}")
+    assert info.value.args == ("SQLError: Connect to Database Server Failed: %s" % str(info.value.__context__),)
+
+
+class ClosingWitness:
+    """The real _mssql, with the connections it opened kept for a look
+    afterwards."""
+
+    def __init__(self, sql):
+        self.sql = sql
+        self.connections = []
+
+    def connect(self, **kwargs):
+        conn = self.sql.connect(**kwargs)
+        self.connections.append(conn)
+        return conn
+
+
+@pytest.mark.parametrize("call, procedure", [("GetUnitInfo", "uspGetUnitInfo"), ("SaveResult", "uspSaveResult")])
+def test_a_missing_procedure_is_the_batch_error_with_the_connection_closed(qln, messim, monkeypatch, call, procedure):
+    messim.make_missing(procedure)
+    witness = ClosingWitness(qln._sql)
+    monkeypatch.setattr(qln, "_sql", witness)
+    serial, step = messim.demo_units[0], messim.steps[0]
+    with pytest.raises(IOError) as info:
+        if call == "GetUnitInfo":
+            get_unit_info(qln, messim, serial, step)
+        else:
+            save_result(qln, messim, serial, step, True)
+    context = info.value.__context__
+    assert isinstance(context, witness.sql.MSSQLDatabaseException)
+    assert info.value.args == (f"SQLError: {procedure} Failed: %s" % str(context),)
+    assert "2812" in str(context)
+    [conn] = witness.connections
+    assert not conn.connected
+
+
+def test_chinese_station_texts_arrive_intact(qln, messim):
+    serial, step = messim.demo_units[0], messim.steps[0]
+    assert save_result(qln, messim, serial, step, True, employee="欧阳娜娜", line="三号线（东）")[0] == 0
+    [attempt] = messim.attempts(serial)
+    assert (attempt["step"], attempt["employee"], attempt["line"]) == (step, "欧阳娜娜", "三号线（东）")
+
+
+@pytest.mark.parametrize("text", INJECTIONS)
+def test_sql_in_values_is_only_data(qln, messim, text):
+    serial = "SN" + text
+    messim.add_unit(serial)
+    step = messim.steps[0]
+    assert get_unit_info(qln, messim, serial, step, employee=text, line=text)[0] == 0
+    assert save_result(qln, messim, serial, step, True, error_no=text, employee=text, line=text)[0] == 0
+    [attempt] = messim.attempts(serial)
+    assert (attempt["employee"], attempt["line"], attempt["error_no"]) == (text, text, text)
+    # The tables are intact: the other units still travel.
+    assert get_unit_info(qln, messim, messim.demo_units[0], step)[0] == 0
+    assert get_unit_info(qln, messim, serial, messim.steps[1])[0] == 0
+
+
+def test_the_password_appears_nowhere(qln, messim, monkeypatch, capfd):
+    texts = []
+
+    def collect(exc):
+        while exc is not None:
+            texts.extend([str(exc), repr(exc), repr(exc.args)])
+            exc = exc.__context__
+
+    serial, step = messim.demo_units[0], messim.steps[0]
+    attempts = [
+        lambda: get_unit_info(qln, messim, serial, step, password=messim.password + "x"),
+        lambda: get_unit_info(qln, messim, serial, step, user="nobody"),
+        lambda: get_unit_info(qln, messim, serial, step, database="NoSuchDb"),
+        lambda: get_unit_info(qln, messim, serial, step, server=f"127.0.0.1:{free_port()}"),
+        lambda: get_unit_info(qln, messim, serial, "测试😀"),
+    ]
+    for attempt in attempts:
+        with pytest.raises(Exception) as info:
+            attempt()
+        collect(info.value)
+    messim.make_missing("uspSaveResult")
+    with pytest.raises(IOError) as info:
+        save_result(qln, messim, serial, step, True)
+    collect(info.value)
+    get_unit_info(qln, messim, serial, step)  # and one that succeeds
+    captured = capfd.readouterr()
+    texts += [captured.out, captured.err]
+    messim.stop()
+    log = messim.log()
+    assert log.strip(), "messim logged nothing"
+    texts.append(log)
+    leaks = [t for t in texts if messim.password in t or (messim.password + "x") in t]
+    assert leaks == []
