@@ -70,3 +70,23 @@ def test_self_by_keyword(qln):
     err = qln.MESError(result=5)
     assert str(err) == "5"
     assert qln.MESError.__str__(self=err) == "5"
+
+
+@pytest.mark.parametrize("qualname, make_call", [
+    ("process_mes_result", lambda q: q.process_mes_result()),
+    ("GetUnitInfo", lambda q: q.GetUnitInfo()),
+    ("SaveResult", lambda q: q.SaveResult()),
+    ("MESError.__init__", lambda q: q.MESError()),
+    ("MESInfo.Save", lambda q: q.MESInfo.Save()),
+    ("MESInfoDialog.OnRefill", lambda q: q.MESInfoDialog.OnRefill()),
+    ("UIDesignOtherInfoDialog.__del__", lambda q: q.UIDesignOtherInfoDialog.__del__()),
+])
+def test_an_exception_leaving_a_callable_carries_its_entry(qln, qualname, make_call):
+    with pytest.raises(TypeError) as info:
+        make_call(qln)
+    tb = info.value.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    assert tb.tb_frame.f_code.co_name == f"p7r_quillorn.{qualname}"
+    assert tb.tb_frame.f_code.co_filename == "quillorn"
+    assert tb.tb_frame.f_globals is vars(qln)
