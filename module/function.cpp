@@ -37,15 +37,21 @@ struct FunctionObject {
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
+#if defined(__GNUC__)
+#define QLN_COLD [[gnu::cold, gnu::noinline]]
+#else
+#define QLN_COLD __declspec(noinline)
+#endif
+
 // The error builders are cold and out of line: a call that binds never
 // formats anything.
-[[gnu::cold, gnu::noinline]] void count_error(const FunctionObject* f, Py_ssize_t given) {
+QLN_COLD void count_error(const FunctionObject* f, Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  PyUnicode_AsUTF8(f->name), "exactly", f->nparams, f->nparams == 1 ? "" : "s",
                  given);
 }
 
-[[gnu::cold, gnu::noinline]] void keyword_error(const FunctionObject* f, PyObject* kwnames,
+QLN_COLD void keyword_error(const FunctionObject* f, PyObject* kwnames,
                                                 Py_ssize_t nargs) {
     const char* fname = PyUnicode_AsUTF8(f->name);
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
