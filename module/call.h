@@ -21,10 +21,10 @@ inline Ref none() noexcept { return Ref::borrow(Py_None); }
 // An interned str, for attribute and keyword names.
 inline Ref name(const char* utf8) { return Ref::steal(PyUnicode_InternFromString(utf8)); }
 
-inline Ref attr(PyObject* obj, const char* attr_name) {
-    return Ref::steal(PyObject_GetAttrString(obj, attr_name));
+template <class O>
+Ref attr(const O& obj, const char* attr_name) {
+    return Ref::steal(PyObject_GetAttrString(raw(obj), attr_name));
 }
-inline Ref attr(const Ref& obj, const char* attr_name) { return attr(obj.get(), attr_name); }
 
 // The attribute, or an empty Ref when the object has none (AttributeError).
 inline Ref optional_attr(PyObject* obj, const char* attr_name) {
@@ -36,11 +36,9 @@ inline Ref optional_attr(PyObject* obj, const char* attr_name) {
     return v;
 }
 
-inline void set_attr(PyObject* obj, const char* attr_name, PyObject* value) {
-    check(PyObject_SetAttrString(obj, attr_name, value));
-}
-inline void set_attr(const Ref& obj, const char* attr_name, const Ref& value) {
-    set_attr(obj.get(), attr_name, value.get());
+template <class O, class V>
+void set_attr(const O& obj, const char* attr_name, const V& value) {
+    check(PyObject_SetAttrString(raw(obj), attr_name, raw(value)));
 }
 
 // callable(args...), positional only.
