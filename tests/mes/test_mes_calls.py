@@ -457,6 +457,22 @@ def test_mes_error_passes_through_after_close(qln, sql, capsys, mes):
 
 
 @BOTH
+def test_whatever_process_mes_result_raises_leaves_unchanged(qln, sql, monkeypatch, mes):
+    error = qln.MESError(("x", 1))
+
+    def failing(res):
+        sql.events.append(("process_mes_result", res))
+        raise error
+
+    monkeypatch.setattr(qln, "process_mes_result", failing)
+    with pytest.raises(qln.MESError) as info:
+        mes(qln)
+    assert info.value is error
+    assert info.value.__context__ is None
+    assert sql.names() == ["connect", "execute_row", "close", "process_mes_result"]
+
+
+@BOTH
 def test_process_mes_result_is_looked_up_at_the_call(qln, sql, monkeypatch, mes):
     monkeypatch.delattr(qln, "process_mes_result")
     with pytest.raises(NameError):
