@@ -1,0 +1,473 @@
+"""The station information record MESInfo and its file info.cfg, on real
+files: each test runs in a fresh temporary folder of its own."""
+
+import configparser
+import errno
+import json
+import locale
+import os
+import shutil
+import stat
+import subprocess
+import traceback
+from pathlib import Path
+
+import pytest
+
+from support import run_python
+
+ENCODING = locale.getpreferredencoding(False)
+
+EMPTY_DEFAULT = "[DEFAULT]\nproducttype = \nmrno = \nslot = \nopname = \n\n"
+
+
+def as_written(text):
+    """The bytes that the record's writer makes of `text` on this platform."""
+    return text.replace("\n", os.linesep).encode(ENCODING)
+
+
+def values(record):
+    return (record.ProductType, record.MRNo, record.OPName, record.Slot)
+
+
+def folder_names(folder="."):
+    return sorted(os.listdir(folder))
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def write_info(content):
+    Path("info.cfg").write_bytes(content.encode(ENCODING) if isinstance(content, str) else content)
+
+
+# --- construction ---------------------------------------------------------
+
+
+def test_without_a_file_the_record_is_empty_and_nothing_is_created(qln, workdir):
+    record = qln.MESInfo()
+    assert values(record) == ("", "", "", "")
+    assert all(type(v) is str for v in values(record))
+    assert isinstance(record._MESInfo__ini, configparser.ConfigParser)
+    assert list(vars(record)) == ["_MESInfo__ini", "ProductType", "MRNo", "OPName", "Slot"]
+    assert folder_names() == []
+
+
+def test_the_first_save_writes_the_twelve_line_file(qln, workdir):
+    record = qln.MESInfo()
+    record.ProductType, record.MRNo, record.OPName, record.Slot = "X200", "MR-0042", "Wang Li", "7"
+    assert record.Save() is None
+    expected = EMPTY_DEFAULT + "[Sec]\nproducttype = X200\nmrno = MR-0042\nopname = Wang Li\nslot = 7\n\n"
+    assert Path("info.cfg").read_bytes() == as_written(expected)
+    assert len(expected.splitlines()) == 12
+    assert folder_names() == ["info.cfg"]
+
+
+@pytest.mark.skipif("张三".encode(ENCODING, "replace") != "张三".encode(ENCODING, "ignore"),
+                    reason=f"the default encoding {ENCODING} cannot hold Chinese names")
+def test_a_chinese_name_is_saved_in_the_default_encoding(qln, workdir):
+    record = qln.MESInfo()
+    record.OPName = "张三"
+    record.Save()
+    assert "opname = 张三\n".replace("\n", os.linesep).encode(ENCODING) in Path("info.cfg").read_bytes()
+    assert qln.MESInfo().OPName == "张三"
+
+
+EXISTING = [
+    # (id, file content, values read, what an unchanged Save writes)
+    ("sec-only",
+     "[Sec]\nproducttype = PT\nmrno = MR1\nopname = Li\nslot = 4\n",
+     ("PT", "MR1", "Li", "4"),
+     EMPTY_DEFAULT + "[Sec]\nproducttype = PT\nmrno = MR1\nopname = Li\nslot = 4\n\n"),
+    ("keys-in-capitals",
+     "[Sec]\nProductType = PT\nSLOT = 2\n",
+     ("PT", "", "", "2"),
+     EMPTY_DEFAULT + "[Sec]\nproducttype = PT\nslot = 2\nmrno = \nopname = \n\n"),
+    ("lower-case-sec-is-another-section",
+     "[sec]\nproducttype = other\n",
+     ("", "", "", ""),
+     EMPTY_DEFAULT + "[sec]\nproducttype = other\n\n[Sec]\nproducttype = \nmrno = \nopname = \nslot = \n\n"),
+    ("default-section-gives-slot",
+     "[DEFAULT]\nslot = 9\nextra = e\n\n[Sec]\nmrno = M\n",
+     ("", "M", "", "9"),
+     "[DEFAULT]\nproducttype = \nmrno = \nslot = 9\nopname = \nextra = e\n\n"
+     "[Sec]\nmrno = M\nproducttype = \nopname = \nslot = 9\n\n"),
+    ("blanks-around-values",
+     "[Sec]\nopname =   Wang  \nslot:3\n",
+     ("", "", "Wang", "3"),
+     EMPTY_DEFAULT + "[Sec]\nopname = Wang\nslot = 3\nproducttype = \nmrno = \n\n"),
+    ("other-sections-kept-comments-dropped",
+     "# station file\n[Line]\n; note\nname = L2\n\n[Sec]\nslot = 1\n[Tail]\nk = v\n",
+     ("", "", "", "1"),
+     EMPTY_DEFAULT + "[Line]\nname = L2\n\n[Sec]\nslot = 1\nproducttype = \nmrno = \nopname = \n\n"
+     "[Tail]\nk = v\n\n"),
+    ("continued-value",
+     "[Sec]\nopname = first\n  second\n",
+     ("", "", "first\nsecond", ""),
+     EMPTY_DEFAULT + "[Sec]\nopname = first\n\tsecond\nproducttype = \nmrno = \nslot = \n\n"),
+    ("percent-written-before",
+     "[Sec]\nproducttype = P\nmrno = %(producttype)s-7\nslot = 10%%\n",
+     ("P", "P-7", "", "10%"),
+     EMPTY_DEFAULT + "[Sec]\nproducttype = P\nmrno = P-7\nslot = 10%%\nopname = \n\n"),
+]
+
+
+@pytest.mark.parametrize("content, read, saved", [e[1:] for e in EXISTING], ids=[e[0] for e in EXISTING])
+def test_an_existing_file_is_read_and_written_back(qln, workdir, content, read, saved):
+    write_info(content)
+    record = qln.MESInfo()
+    assert values(record) == read
+    assert Path("info.cfg").read_bytes() == content.encode(ENCODING)
+    record.Save()
+    assert Path("info.cfg").read_bytes() == as_written(saved)
+    assert values(qln.MESInfo()) == read
+
+
+def test_a_folder_named_info_cfg_reads_as_no_file(qln, workdir):
+    os.mkdir("info.cfg")
+    assert values(qln.MESInfo()) == ("", "", "", "")
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="root can read any file")
+def test_an_unreadable_file_reads_as_no_file(qln, workdir):
+    write_info("[Sec]\nslot = 1\n")
+    os.chmod("info.cfg", 0)
+    assert values(qln.MESInfo()) == ("", "", "", "")
+
+
+BROKEN = [
+    ("entry-before-header", b"producttype = x\n", configparser.MissingSectionHeaderError),
+    ("repeated-section", b"[Sec]\n[Sec]\n", configparser.DuplicateSectionError),
+    ("repeated-key", b"[Sec]\nslot = 1\nSlot = 2\n", configparser.DuplicateOptionError),
+    ("neither-entry-nor-header", b"[Sec]\njust words\n", configparser.ParsingError),
+    ("undecodable", b"[Sec]\nslot = \xff\xfe\x80\n", UnicodeDecodeError),
+    ("lone-percent", b"[Sec]\nslot = 50%\n", configparser.InterpolationSyntaxError),
+    ("missing-reference", b"[Sec]\nmrno = %(nothere)s\n", configparser.InterpolationMissingOptionError),
+]
+
+
+@pytest.mark.parametrize("content, error", [b[1:] for b in BROKEN], ids=[b[0] for b in BROKEN])
+def test_a_broken_file_makes_no_record(qln, workdir, content, error):
+    write_info(content)
+    with pytest.raises(error) as info:
+        qln.MESInfo()
+    names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert "p7r_quillorn.MESInfo.__init__" in names
+    assert Path("info.cfg").read_bytes() == content
+
+
+class CountingName:
+    """A subclass whose ININame counts how often it is read."""
+
+    def __init__(self, qln):
+        counter = self
+
+        class Counting(qln.MESInfo):
+            @property
+            def ININame(self):
+                counter.reads += 1
+                return "info.cfg"
+
+        self.cls = Counting
+        self.reads = 0
+
+
+@pytest.mark.parametrize("file_exists, reads_at_construction", [(False, 1), (True, 2)])
+def test_the_name_is_read_through_the_instance_at_each_use(qln, workdir, file_exists, reads_at_construction):
+    if file_exists:
+        write_info("[Sec]\nslot = 5\n")
+    counting = CountingName(qln)
+    record = counting.cls()
+    assert counting.reads == reads_at_construction
+    record.Save()
+    assert counting.reads == reads_at_construction + 1
+    assert qln.MESInfo().Slot == ("5" if file_exists else "")
+
+
+@pytest.mark.parametrize("other", ["other.cfg", Path("sub") / "other.cfg"], ids=["str", "path"])
+def test_an_instance_name_set_after_construction_redirects_save(qln, workdir, other):
+    os.mkdir("sub")
+    write_info("[Sec]\nslot = 1\n")
+    record = qln.MESInfo()
+    record.ININame = other
+    record.Slot = "2"
+    record.Save()
+    assert Path("info.cfg").read_bytes() == b"[Sec]\nslot = 1\n"
+    assert b"slot = 2" in Path(other).read_bytes()
+
+
+def test_records_are_independent_and_the_last_save_decides(qln, workdir):
+    first, second = qln.MESInfo(), qln.MESInfo()
+    first.OPName, second.MRNo = "A", "B"
+    first.Save()
+    second.Save()
+    assert values(qln.MESInfo()) == ("", "B", "", "")
+    first.Save()
+    assert values(qln.MESInfo()) == ("", "", "A", "")
+
+
+# --- "%" round trip ---------------------------------------------------------
+
+ROUND_TRIP = [
+    ("50%", "50%"),
+    ("%%", "%%"),
+    ("%(x)s", "%(x)s"),
+    ("%(producttype)s", "%(producttype)s"),
+    ("a%%%b%", "a%%%b%"),
+    ("  padded  ", "padded"),
+]
+
+
+@pytest.mark.parametrize("value, read_back", ROUND_TRIP)
+def test_a_value_comes_back_as_it_was_saved(qln, workdir, value, read_back):
+    record = qln.MESInfo()
+    record.ProductType = "P"
+    record.OPName = value
+    record.Save()
+    again = qln.MESInfo()
+    assert again.OPName == read_back
+    assert again.ProductType == "P"
+    # Saving what was read gives the same file again, once the blanks are gone.
+    saved = Path("info.cfg").read_bytes()
+    again.Save()
+    assert (Path("info.cfg").read_bytes() == saved) == (value == read_back)
+
+
+def test_a_record_read_from_a_doubled_percent_saves_unchanged(qln, workdir):
+    write_info("[Sec]\nproducttype = 100%%\n")
+    record = qln.MESInfo()
+    assert record.ProductType == "100%"
+    record.Save()
+    assert "producttype = 100%%\n" in Path("info.cfg").read_text(ENCODING)
+    assert qln.MESInfo().ProductType == "100%"
+
+
+# --- Save's failures ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("bad", [None, 5, b"bytes"])
+def test_a_value_that_is_not_str_fails_before_the_file_is_touched(qln, workdir, bad):
+    write_info("[Sec]\nslot = 1\n")
+    record = qln.MESInfo()
+    record.ProductType = "new"
+    record.MRNo = bad
+    with pytest.raises(TypeError):
+        record.Save()
+    assert record._MESInfo__ini.get("Sec", "producttype") == "new"
+    assert Path("info.cfg").read_bytes() == b"[Sec]\nslot = 1\n"
+    assert folder_names() == ["info.cfg"]
+
+
+def test_a_name_in_a_missing_folder_fails_with_nothing_created(qln, workdir):
+    record = qln.MESInfo()
+    record.ININame = "missing/info.cfg"
+    with pytest.raises(FileNotFoundError):
+        record.Save()
+    assert folder_names() == []
+
+
+def test_a_folder_in_the_place_of_the_file_is_refused_untouched(qln, workdir):
+    record = qln.MESInfo()
+    os.mkdir("info.cfg")
+    Path("info.cfg/inside").write_bytes(b"x")
+    with pytest.raises(IsADirectoryError):
+        record.Save()
+    assert folder_names() == ["info.cfg"]
+    assert folder_names("info.cfg") == ["inside"]
+
+
+def make_unwritable(path, request):
+    """Takes the right to write `path` away: its permission bits, or for root
+    (who may write any file whatever its bits) the immutable attribute."""
+    if os.geteuid() != 0:
+        os.chmod(path, 0o444)
+        return
+    chattr = shutil.which("chattr")
+    if chattr is None:
+        pytest.skip("root may write any file, and there is no chattr to make one immutable")
+    if subprocess.run([chattr, "+i", path], capture_output=True).returncode != 0:
+        pytest.skip("root may write any file, and this file system refuses the immutable attribute")
+    request.addfinalizer(lambda: subprocess.run([chattr, "-i", path], check=True))
+
+
+@pytest.mark.skipif(os.name != "posix", reason="unwritable files as POSIX has them")
+def test_a_file_that_may_not_be_written_is_refused_untouched(qln, workdir, request):
+    write_info("[Sec]\nslot = 1\n")
+    make_unwritable("info.cfg", request)
+    with pytest.raises(PermissionError):
+        qln.MESInfo().Save()
+    assert Path("info.cfg").read_bytes() == b"[Sec]\nslot = 1\n"
+    assert folder_names() == ["info.cfg"]
+
+
+OLD_FILE = "".join(f"k{i:05} = {'v' * 40}\n" for i in range(3000))
+OLD_FILE = "[Bulk]\n" + OLD_FILE + "\n[Sec]\nproducttype = old\nopname = before\n"
+
+
+def recording_remove(removed):
+    """os.remove, noting the size of each file just before it goes."""
+    real_remove = os.remove
+
+    def remove(path, *args, **kwargs):
+        removed.append((os.path.dirname(os.path.abspath(path)), os.path.getsize(path)))
+        return real_remove(path, *args, **kwargs)
+
+    return remove
+
+
+def test_a_write_failing_part_way_leaves_the_old_file(qln, workdir, monkeypatch):
+    # A lone surrogate can't be encoded in any encoding: the parser's write
+    # fails at the "Sec" section, after the big section before it has
+    # already gone to the new file.
+    write_info(OLD_FILE)
+    old = Path("info.cfg").read_bytes()
+    record = qln.MESInfo()
+    record.OPName = "bad \ud800"
+    removed = []
+    monkeypatch.setattr(os, "remove", recording_remove(removed))
+    with pytest.raises(UnicodeEncodeError) as info:
+        record.Save()
+    assert "p7r_quillorn.MESInfo.Save" in [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert Path("info.cfg").read_bytes() == old
+    assert folder_names() == ["info.cfg"]
+    assert len(removed) == 1 and removed[0][0] == str(workdir) and removed[0][1] > 0
+
+
+ASCII_CHILD = r"""
+import json, locale, os, sys
+os.chdir(sys.argv[1])
+report = {"encoding": locale.getpreferredencoding(False)}
+import p7r_quillorn
+removed = []
+real_remove = os.remove
+def remove(path, *args, **kwargs):
+    removed.append(os.path.getsize(path))
+    return real_remove(path, *args, **kwargs)
+os.remove = remove
+record = p7r_quillorn.MESInfo()
+record.OPName = "\u5f20\u4e09"
+try:
+    record.Save()
+    report["error"] = None
+except Exception as e:
+    report["error"] = type(e).__name__
+report["removed"] = removed
+print(json.dumps(report))
+"""
+
+
+def test_a_name_the_locale_cannot_encode_leaves_the_old_file(workdir):
+    write_info(OLD_FILE)
+    old = Path("info.cfg").read_bytes()
+    proc = run_python(ASCII_CHILD, args=[str(workdir)],
+                      env={"LC_ALL": "C", "LANG": "C", "PYTHONUTF8": "0"})
+    report = json.loads(proc.stdout)
+    if report["encoding"].lower() not in ("ascii", "ansi_x3.4-1968", "us-ascii"):
+        pytest.skip(f"the C locale's default encoding is {report['encoding']} here, not ASCII")
+    assert report["error"] == "UnicodeEncodeError"
+    assert len(report["removed"]) == 1 and report["removed"][0] > 0
+    assert Path("info.cfg").read_bytes() == old
+    assert folder_names() == ["info.cfg"]
+
+
+def test_a_failing_sync_leaves_the_old_file(qln, workdir, monkeypatch):
+    write_info("[Sec]\nopname = before\n")
+    failure = OSError(errno.EIO, "the disk went away")
+
+    def fsync(fd):
+        raise failure
+
+    monkeypatch.setattr(qln, "_fsync", fsync)
+    record = qln.MESInfo()
+    record.OPName = "after"
+    with pytest.raises(OSError) as info:
+        record.Save()
+    assert info.value is failure
+    assert Path("info.cfg").read_bytes() == b"[Sec]\nopname = before\n"
+    assert folder_names() == ["info.cfg"]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd to see what a descriptor is")
+def test_the_new_content_is_flushed_and_synced_before_it_replaces_the_file(qln, workdir, monkeypatch):
+    write_info("[Sec]\nopname = before\n")
+    old = Path("info.cfg").read_bytes()
+    seen = []
+
+    def fsync(fd):
+        st = os.fstat(fd)
+        seen.append({"fd": fd, "folder": stat.S_ISDIR(st.st_mode), "size": st.st_size,
+                     "path": os.readlink(f"/proc/self/fd/{fd}"),
+                     "info.cfg": Path("info.cfg").read_bytes()})
+        os.fsync(fd)
+
+    monkeypatch.setattr(qln, "_fsync", fsync)
+    record = qln.MESInfo()
+    record.OPName = "after"
+    record.Save()
+    new = Path("info.cfg").read_bytes()
+    assert new == as_written(EMPTY_DEFAULT + "[Sec]\nopname = after\nproducttype = \nmrno = \nslot = \n\n")
+
+    file_sync, folder_sync = seen
+    # The new file: all of the content flushed to it, info.cfg not yet replaced.
+    assert not file_sync["folder"]
+    assert file_sync["size"] == len(new)
+    assert os.path.dirname(file_sync["path"]) == str(workdir)
+    assert file_sync["path"] != str(workdir / "info.cfg")
+    assert file_sync["info.cfg"] == old
+    # Then the folder, once info.cfg holds the new content.
+    assert folder_sync["folder"] and folder_sync["path"] == str(workdir)
+    assert folder_sync["info.cfg"] == new
+    # By now the new file is closed and has become info.cfg.
+    assert not os.path.exists(file_sync["path"])
+    link = Path(f"/proc/self/fd/{file_sync['fd']}")
+    assert not link.exists() or os.readlink(link) != file_sync["path"]
+    assert folder_names() == ["info.cfg"]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="permission bits and symbolic links as POSIX has them")
+class TestTheFileKeepsWhatItWas:
+    def test_an_existing_file_keeps_its_permission_bits(self, qln, workdir):
+        write_info("[Sec]\n")
+        os.chmod("info.cfg", 0o640)
+        qln.MESInfo().Save()
+        assert stat.S_IMODE(os.stat("info.cfg").st_mode) == 0o640
+
+    @pytest.mark.parametrize("umask", [0o022, 0o077])
+    def test_a_new_file_gets_the_bits_that_the_umask_allows(self, qln, workdir, umask):
+        previous = os.umask(umask)
+        try:
+            qln.MESInfo().Save()
+        finally:
+            os.umask(previous)
+        assert stat.S_IMODE(os.stat("info.cfg").st_mode) == 0o666 & ~umask
+
+    def test_a_symbolic_link_is_written_through(self, qln, workdir):
+        os.mkdir("real")
+        Path("real/station.cfg").write_bytes(b"[Sec]\nslot = 1\n")
+        os.symlink("real/station.cfg", "info.cfg")
+        record = qln.MESInfo()
+        assert record.Slot == "1"
+        record.Slot = "2"
+        record.Save()
+        assert os.readlink("info.cfg") == "real/station.cfg"
+        assert qln.MESInfo().Slot == "2"
+        assert folder_names("real") == ["station.cfg"]
+
+
+def test_save_adds_no_name_to_the_module(qln, workdir):
+    before = set(vars(qln))
+    qln.MESInfo().Save()
+    assert set(vars(qln)) == before
+    assert "os" not in vars(qln) and "tempfile" not in vars(qln)
+
+
+def test_the_methods_take_only_the_instance(qln, workdir):
+    with pytest.raises(TypeError):
+        qln.MESInfo("info.cfg")
+    with pytest.raises(TypeError):
+        qln.MESInfo().Save(True)
+    assert folder_names() == []
+
