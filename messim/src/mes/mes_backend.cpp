@@ -1,0 +1,147 @@
+#include <algorithm>
+#include <exception>
+
+#include "mes/mes_backend.h"
+#include "sql/batch.h"
+#include "sql/token.h"
+
+namespace messim::mes {
+namespace {
+
+// The text parameters are varchar, as in the factory's database: values
+// arrive in code page 936, and a binary literal is read as GBK bytes.
+constexpr ColumnType kText{TypeKind::VarChar, 100};
+constexpr ColumnType kInt{TypeKind::Int, 0};
+
+std::optional<std::string> text_of(const Value& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    return std::nullopt;
+}
+
+Message procedure_error(int number, std::string text, const std::string& procedure) {
+    Message m;
+    m.number = number;
+    m.severity = 16;
+    m.state = 1;
+    m.text = std::move(text);
+    m.procedure = procedure;
+    m.line = 1;
+    return m;
+}
+
+// The default text of a malformed-output fault: three double quotes, which
+// a station can't read as one message.
+constexpr const char* kMalformed = "MES\"返回\"格式\"错误";
+
+}  // namespace
+
+sql::Procedure get_unit_info_procedure() {
+    sql::Procedure p;
+    p.name = "uspGetUnitInfo";
+    p.parameters = {{"@SN", kText, false},       {"@Procedure", kText, false},
+                    {"@Employee", kText, false}, {"@LineName", kText, false},
+                    {"@OutPutxmls", {TypeKind::NVarChar, 4000}, true}, {"@RETURN", kInt, true}};
+    p.result_parameter = 5;
+    return p;
+}
+
+sql::Procedure save_result_procedure() {
+    sql::Procedure p;
+    p.name = "uspSaveResult";
+    p.parameters = {{"@SN", kText, false},       {"@Procedure", kText, false},
+                    {"@Employee", kText, false}, {"@LineName", kText, false},
+                    {"@Result", kText, false},   {"@ErrorNo", kText, false},
+                    {"@Msg", {TypeKind::NVarChar, 500}, true}, {"@RETURN", kInt, true}};
+    p.result_parameter = 7;
+    return p;
+}
+
+MesBackend::MesBackend(Store& store, std::vector<std::string> databases)
+    : store_(store), databases_(std::move(databases)) {}
+
+bool MesBackend::verify_login(std::string_view user, std::string_view password) {
+    try {
+        return store_.verify_login(user, password);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool MesBackend::has_database(std::string_view name) {
+    return std::any_of(databases_.begin(), databases_.end(),
+                       [&](const std::string& d) { return sql::iequals(d, name); });
+}
+
+BatchReply MesBackend::run_batch(std::string_view sql_utf8, const SessionInfo& session) {
+    return sql::run_batch(sql_utf8, *this, session);
+}
+
+std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::string_view name) {
+    if (!schema.empty() && !sql::iequals(schema, "dbo")) return std::nullopt;
+    sql::Procedure p;
+    if (sql::iequals(name, "uspGetUnitInfo")) {
+        p = get_unit_info_procedure();
+    } else if (sql::iequals(name, "uspSaveResult")) {
+        p = save_result_procedure();
+    } else {
+        return std::nullopt;
+    }
+    // A "missing" fault makes the procedure vanish, so the call gets 2812.
+    for (const Fault& f : store_.faults(p.name)) {
+        if (f.kind == "missing") return std::nullopt;
+    }
+    return p;
+}
+
+sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<Value> arguments,
+                                  const SessionInfo& /*session*/) {
+    sql::CallOutcome out;
+    out.values = arguments;
+    const std::size_t text_out = procedure.parameters.size() - 2;
+    const std::size_t code_out = procedure.parameters.size() - 1;
+    try {
+        std::vector<Fault> faults = store_.faults(procedure.name);
+        auto fault = [&](std::string_view kind) -> const Fault* {
+            auto it = std::find_if(faults.begin(), faults.end(), [&](const Fault& f) { return f.kind == kind; });
+            return it == faults.end() ? nullptr : &*it;
+        };
+        if (const Fault* f = fault("delay")) {
+            out.events.push_back(Delay{std::chrono::milliseconds(std::max<std::int64_t>(0, f->delay_ms.value_or(0)))});
+        }
+        if (const Fault* f = fault("error")) {
+            out.events.push_back(procedure_error(static_cast<int>(f->number.value_or(50000)),
+                                                 f->text.value_or("MES 故障注入"), procedure.name));
+            out.failed = true;
+            return out;
+        }
+        const Fault* given_return = fault("return");
+        const Fault* malformed = fault("malformed");
+        Answer answer;
+        if (given_return || malformed) {
+            // The answer is made up; the unit is left as it is.
+            answer.code = given_return ? static_cast<int>(given_return->code.value_or(0)) : 0;
+            answer.text = malformed ? malformed->text.value_or(kMalformed)
+                                    : "\"" + given_return->text.value_or("") + "\"";
+        } else if (procedure.name == "uspGetUnitInfo") {
+            answer = store_.get_unit_info(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
+                                          text_of(arguments[3]));
+        } else {
+            answer = store_.save_result(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
+                                        text_of(arguments[3]), text_of(arguments[4]), text_of(arguments[5]));
+        }
+        out.values[text_out] = answer.text;
+        out.values[code_out] = std::int64_t{answer.code};
+        if (fault("disconnect")) {
+            // The work is done (and on disk), but the answer never arrives.
+            out.events.push_back(Disconnect{});
+            out.disconnect = true;
+        }
+    } catch (const std::exception&) {
+        out.events.push_back(procedure_error(50000, "MES 数据库错误，请求未能完成", procedure.name));
+        out.failed = true;
+    }
+    return out;
+}
+
+}  // namespace messim::mes

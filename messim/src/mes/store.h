@@ -1,0 +1,124 @@
+// The MES over SQLite: products with their routes, units, result attempts,
+// logins and injected faults. Every public member is safe to call from
+// several threads (one connection behind a mutex), and every write is on
+// disk (WAL, synchronous=FULL) before the member returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace messim::mes {
+
+class Connection;
+
+// MES return codes of the two procedures.
+enum ReturnCode : int {
+    kDueHere = 0,
+    kUnknownUnit = 1,
+    kOtherStep = 2,
+    kFinished = 3,
+    kOnHold = 4,
+    kBadVerdict = 5,
+};
+
+// What a procedure answers: the return code and the output text, which
+// carries its Chinese message between one pair of ASCII double quotes.
+struct Answer {
+    int code = 0;
+    std::string text;
+};
+
+struct UnitView {
+    std::string serial;
+    std::string product;
+    std::string work_order;
+    std::string state;         // "active", "on hold" or "finished"
+    std::string step;          // the step it is due at; empty when finished
+    std::int64_t position = 0; // 0-based index of that step
+    std::int64_t steps = 0;    // length of the route
+    std::string updated;       // UTC, ISO 8601
+};
+
+struct ResultView {
+    std::int64_t id = 0;
+    std::string serial;
+    std::string step;
+    std::optional<std::string> employee;
+    std::optional<std::string> line;
+    std::string verdict;
+    std::optional<std::string> error_no;
+    std::string at;  // UTC, ISO 8601
+};
+
+// A fault injected into one procedure, read from the database at each call.
+struct Fault {
+    std::string procedure;  // "uspGetUnitInfo" or "uspSaveResult"
+    std::string kind;       // delay, disconnect, error, return, malformed, missing
+    std::optional<std::int64_t> delay_ms;
+    std::optional<std::int64_t> number;  // error: the SQL error number
+    std::optional<std::int64_t> code;    // return: the @RETURN value
+    std::optional<std::string> text;     // error, return, malformed: the text
+};
+
+// The procedures faults apply to, and the fault kinds.
+bool is_procedure_name(std::string_view name);
+bool is_fault_kind(std::string_view kind);
+
+class Store {
+public:
+    // Opens the database at `path`; with `create` the file and its schema are
+    // made when missing. Throws SqliteError when it can't.
+    Store(const std::string& path, bool create);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Route data. Each throws std::invalid_argument for data that doesn't fit
+    // (an unknown product, a duplicate serial, an empty route).
+    void add_product(const std::string& code, const std::string& name, const std::vector<std::string>& steps);
+    void add_unit(const std::string& serial, const std::string& product, const std::string& work_order);
+    // Puts an active unit on hold / releases a held one; false when the
+    // unit is missing or not in the state the change starts from.
+    bool hold(const std::string& serial);
+    bool release(const std::string& serial);
+    bool has_product(const std::string& code);
+
+    std::vector<UnitView> units();
+    std::vector<ResultView> recent_results(std::size_t limit);
+
+    // Logins: salted Argon2id hashes (libsodium). add_login replaces the
+    // password of an existing login.
+    void add_login(const std::string& user, std::string_view password);
+    // Takes the same time whether or not the user exists.
+    bool verify_login(std::string_view user, std::string_view password);
+
+    void set_fault(const Fault& fault);
+    // Removes the procedure's faults (only `kind` when given); the count removed.
+    std::size_t clear_faults(const std::string& procedure, const std::optional<std::string>& kind);
+    // All faults, or those of one procedure.
+    std::vector<Fault> faults(const std::optional<std::string>& procedure);
+
+    // The two procedures. Text arguments are UTF-8, nullopt for NULL.
+    Answer get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step,
+                         const std::optional<std::string>& employee, const std::optional<std::string>& line);
+    Answer save_result(const std::optional<std::string>& serial, const std::optional<std::string>& step,
+                       const std::optional<std::string>& employee, const std::optional<std::string>& line,
+                       const std::optional<std::string>& verdict, const std::optional<std::string>& error_no);
+
+private:
+    struct Unit;
+    std::optional<Unit> find_unit(const std::string& serial);
+    std::optional<Answer> not_due(const std::optional<std::string>& serial, const std::optional<std::string>& step,
+                                  std::optional<Unit>& unit);
+
+    std::mutex mutex_;
+    std::unique_ptr<Connection> db_;
+    std::string dummy_hash_;  // verified against when a user is unknown
+};
+
+}  // namespace messim::mes

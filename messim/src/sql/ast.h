@@ -1,0 +1,102 @@
+// A parsed batch: the statements of the T-SQL subset that stations send.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "backend.h"
+
+namespace messim::sql {
+
+// A constant as written in the batch.
+struct Literal {
+    enum class Kind { Null, Integer, String, NString, Binary };
+    Kind kind = Kind::Null;
+    std::string text;       // digits (Integer), the value in UTF-8 (String, NString), the bytes (Binary)
+    bool negative = false;  // Integer written with a leading minus
+};
+
+struct VariableRef {
+    std::string name;  // as written, with the @
+    int line = 1;
+};
+
+using Expr = std::variant<Literal, VariableRef>;
+
+// SET of a session option: accepted, changes nothing here.
+struct SetOption {
+    std::vector<std::string> options;
+    int line = 1;
+};
+
+// SET @x = value.
+struct SetVariable {
+    std::string name;
+    Expr value;
+    int line = 1;
+};
+
+struct Declaration {
+    std::string name;
+    ColumnType type;
+    std::optional<Expr> initial;
+    int line = 1;
+};
+
+struct Declare {
+    std::vector<Declaration> variables;
+    int line = 1;
+};
+
+struct ExecArgument {
+    std::optional<std::string> parameter;  // @name of `@name = value`
+    std::optional<Expr> value;             // empty for DEFAULT
+    bool output = false;                   // marked OUT or OUTPUT
+    int line = 1;
+};
+
+struct Exec {
+    std::optional<std::string> status_variable;  // EXEC @rc = proc
+    std::vector<std::string> name_parts;         // [database, [schema,]] procedure; a part may be empty (db..proc)
+    std::vector<ExecArgument> arguments;
+    int line = 1;
+};
+
+struct SelectItem {
+    Expr value;
+    std::string alias;  // empty when none
+};
+
+struct Select {
+    std::vector<SelectItem> items;
+    int line = 1;
+};
+
+using Statement = std::variant<SetOption, SetVariable, Declare, Exec, Select>;
+
+struct Batch {
+    std::vector<Statement> statements;
+};
+
+// A batch that doesn't compile, worded as SQL Server words it. Nothing of
+// such a batch runs.
+struct ParseError {
+    int number = 0;
+    int severity = 15;
+    int state = 1;
+    std::string text;
+    int line = 1;
+};
+
+struct ParseResult {
+    Batch batch;
+    std::optional<ParseError> error;
+};
+
+// Tokenizes and parses a batch, and checks its variables (declared before
+// use, declared once, of a known type). Never throws for bad input.
+ParseResult parse(std::string_view sql);
+
+}  // namespace messim::sql

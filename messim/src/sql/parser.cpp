@@ -1,0 +1,419 @@
+// A recursive-descent parser over the token list. Each statement function
+// consumes its tokens or reports the first token it cannot take; checks that
+// SQL Server makes when it compiles a batch (variables, types) are made here
+// too, so that a batch either compiles as a whole or runs not at all.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <map>
+
+#include "sql/ast.h"
+#include "sql/token.h"
+
+namespace messim::sql {
+namespace {
+
+constexpr std::array<std::string_view, 21> on_off_options = {
+    "ANSI_DEFAULTS",  "ANSI_NULL_DFLT_OFF", "ANSI_NULL_DFLT_ON",       "ANSI_NULLS",           "ANSI_PADDING",
+    "ANSI_WARNINGS",  "ARITHABORT",         "ARITHIGNORE",             "CONCAT_NULL_YIELDS_NULL", "CURSOR_CLOSE_ON_COMMIT",
+    "FMTONLY",        "FORCEPLAN",          "IMPLICIT_TRANSACTIONS",   "NOCOUNT",              "NOEXEC",
+    "NUMERIC_ROUNDABORT", "PARSEONLY",      "QUOTED_IDENTIFIER",       "REMOTE_PROC_TRANSACTIONS", "XACT_ABORT",
+    "STATISTICS",
+};
+constexpr std::array<std::string_view, 8> valued_options = {
+    "TEXTSIZE", "LOCK_TIMEOUT", "ROWCOUNT", "DATEFIRST", "DATEFORMAT", "LANGUAGE", "DEADLOCK_PRIORITY",
+    "QUERY_GOVERNOR_COST_LIMIT",
+};
+
+bool in(std::string_view word, auto const& list) {
+    return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return iequals(word, w); });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out = "0x";
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+// Stops the parse at the first error; caught once, in parse().
+struct Abort {
+    ParseError error;
+};
+
+class Parser {
+public:
+    explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+
+    Batch run() {
+        Batch batch;
+        while (true) {
+            while (peek().kind == TokenKind::Symbol && peek().text == ";") take();
+            if (peek().kind == TokenKind::End) break;
+            batch.statements.push_back(statement(batch.statements.empty()));
+            // A statement ends at a semicolon, at the end, or where the next begins.
+            const Token& t = peek();
+            if (!(t.kind == TokenKind::End || (t.kind == TokenKind::Symbol && t.text == ";") || starts_statement(t))) {
+                fail_near(t);
+            }
+        }
+        return batch;
+    }
+
+private:
+    const Token& peek(std::size_t ahead = 0) const {
+        std::size_t i = std::min(pos_ + ahead, tokens_.size() - 1);
+        return tokens_[i];
+    }
+    const Token& take() {
+        const Token& t = tokens_[pos_];
+        if (pos_ + 1 < tokens_.size()) ++pos_;
+        return t;
+    }
+    bool at_symbol(std::string_view s) const { return peek().kind == TokenKind::Symbol && peek().text == s; }
+    bool at_keyword(std::string_view k) const { return is_keyword(peek(), k); }
+    void expect_symbol(std::string_view s) {
+        if (!at_symbol(s)) fail_near(peek());
+        take();
+    }
+
+    static bool starts_statement(const Token& t) {
+        return is_keyword(t, "SET") || is_keyword(t, "DECLARE") || is_keyword(t, "EXEC") || is_keyword(t, "EXECUTE") ||
+               is_keyword(t, "SELECT");
+    }
+
+    [[noreturn]] void fail(int number, int severity, int state, std::string text, int line) {
+        throw Abort{ParseError{number, severity, state, std::move(text), line}};
+    }
+
+    // SQL Server's syntax error at `t`; at the end of the batch it names the
+    // last token read.
+    [[noreturn]] void fail_near(const Token& t) {
+        const Token* at = &t;
+        if (t.kind == TokenKind::End && pos_ > 0) at = &tokens_[pos_ - 1];
+        if (at->kind == TokenKind::End) fail(102, 15, 1, "Incorrect syntax near ''.", at->line);
+        if (is_reserved(*at)) {
+            fail(156, 15, 1, "Incorrect syntax near the keyword '" + at->text + "'.", at->line);
+        }
+        std::string shown = at->kind == TokenKind::Binary ? hex(at->text) : at->text;
+        if (shown.size() > 128) shown.resize(128);
+        fail(102, 15, 1, "Incorrect syntax near '" + shown + "'.", at->line);
+    }
+
+    Statement statement(bool first) {
+        const Token& t = peek();
+        if (is_keyword(t, "SET")) return set();
+        if (is_keyword(t, "DECLARE")) return declare();
+        if (is_keyword(t, "EXEC") || is_keyword(t, "EXECUTE")) {
+            take();
+            return exec(t.line);
+        }
+        if (is_keyword(t, "SELECT")) return select();
+        // As in SQL Server, the first statement of a batch may name a
+        // procedure without EXEC.
+        if (first && t.kind == TokenKind::Identifier && !is_reserved(t)) return exec(t.line);
+        fail_near(t);
+    }
+
+    Statement set() {
+        int line = take().line;
+        if (peek().kind == TokenKind::Variable) {
+            SetVariable s;
+            s.line = line;
+            s.name = use_variable(take());
+            expect_symbol("=");
+            s.value = expression();
+            return s;
+        }
+        SetOption s;
+        s.line = line;
+        const Token& first = peek();
+        if (first.kind != TokenKind::Identifier || first.quoted) fail_near(first);
+        if (is_keyword(first, "TRANSACTION")) {
+            take();
+            if (!at_keyword("ISOLATION")) fail_near(peek());
+            take();
+            if (!at_keyword("LEVEL")) fail_near(peek());
+            take();
+            s.options.push_back("TRANSACTION ISOLATION LEVEL");
+            if (at_keyword("READ")) {
+                take();
+                if (!(at_keyword("COMMITTED") || at_keyword("UNCOMMITTED"))) fail_near(peek());
+                take();
+            } else if (at_keyword("REPEATABLE")) {
+                take();
+                if (!at_keyword("READ")) fail_near(peek());
+                take();
+            } else if (at_keyword("SERIALIZABLE") || at_keyword("SNAPSHOT")) {
+                take();
+            } else {
+                fail_near(peek());
+            }
+            return s;
+        }
+        if (in(first.text, valued_options)) {
+            s.options.push_back(take().text);
+            const Token& v = peek();
+            if (at_symbol("-") && peek(1).kind == TokenKind::Integer) {
+                take();
+                take();
+            } else if (v.kind == TokenKind::Integer || v.kind == TokenKind::Identifier || v.kind == TokenKind::String ||
+                       v.kind == TokenKind::NString || v.kind == TokenKind::Variable) {
+                if (v.kind == TokenKind::Variable) use_variable(v);
+                take();
+            } else {
+                fail_near(v);
+            }
+            return s;
+        }
+        // One or more ON/OFF options, then ON or OFF.
+        while (true) {
+            const Token& o = peek();
+            if (o.kind != TokenKind::Identifier || o.quoted) fail_near(o);
+            if (!in(o.text, on_off_options)) {
+                fail(195, 15, 1, "'" + o.text + "' is not a recognized SET option.", o.line);
+            }
+            s.options.push_back(take().text);
+            if (iequals(s.options.back(), "STATISTICS")) {
+                if (!(at_keyword("IO") || at_keyword("TIME") || at_keyword("XML") || at_keyword("PROFILE"))) {
+                    fail_near(peek());
+                }
+                take();
+            }
+            if (!at_symbol(",")) break;
+            take();
+        }
+        if (!(at_keyword("ON") || at_keyword("OFF"))) fail_near(peek());
+        take();
+        return s;
+    }
+
+    Statement declare() {
+        Declare d;
+        d.line = take().line;
+        while (true) {
+            const Token& v = peek();
+            if (v.kind != TokenKind::Variable) fail_near(v);
+            take();
+            Declaration item;
+            item.name = v.text;
+            item.line = v.line;
+            if (at_keyword("AS")) take();
+            item.type = type_name();
+            if (at_symbol("=")) {
+                take();
+                item.initial = expression();
+            }
+            std::string key = lower(v.text);
+            if (declared_.count(key) != 0) {
+                fail(134, 15, 1,
+                     "The variable name '" + v.text +
+                         "' has already been declared. Variable names must be unique within a query batch or stored "
+                         "procedure.",
+                     v.line);
+            }
+            declared_[key] = item.type;
+            d.variables.push_back(std::move(item));
+            if (!at_symbol(",")) break;
+            take();
+        }
+        return d;
+    }
+
+    ColumnType type_name() {
+        const Token& t = peek();
+        if (t.kind != TokenKind::Identifier) fail_near(t);
+        take();
+        if (iequals(t.text, "int") || iequals(t.text, "integer")) return ColumnType{TypeKind::Int, 0};
+        bool national = iequals(t.text, "nvarchar");
+        if (!national && !iequals(t.text, "varchar")) {
+            fail(2715, 16, 6, "Column, parameter, or variable #" + std::to_string(++type_count_) +
+                                  ": Cannot find data type " + t.text + ".",
+                 t.line);
+        }
+        ++type_count_;
+        int length = 1;  // SQL Server's length when a declaration gives none
+        if (at_symbol("(")) {
+            take();
+            const Token& n = peek();
+            if (n.kind != TokenKind::Integer) fail_near(n);
+            take();
+            long long value = 0;
+            auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
+            int limit = national ? 4000 : 8000;
+            if (ec != std::errc{} || value > limit) {
+                fail(2717, 16, 2, "The size (" + n.text + ") given to the type '" + lower(t.text) +
+                                      "' exceeds the maximum allowed for any data type (" + std::to_string(limit) + ").",
+                     n.line);
+            }
+            if (value == 0) {
+                fail(1001, 15, 1, "Line " + std::to_string(n.line) + ": Length or precision specification 0 is invalid.",
+                     n.line);
+            }
+            length = static_cast<int>(value);
+            expect_symbol(")");
+        }
+        return ColumnType{national ? TypeKind::NVarChar : TypeKind::VarChar, length};
+    }
+
+    Statement exec(int line) {
+        Exec e;
+        e.line = line;
+        if (peek().kind == TokenKind::Variable && peek(1).kind == TokenKind::Symbol && peek(1).text == "=") {
+            e.status_variable = use_variable(take());
+            take();
+        }
+        // [database .] [schema .] procedure, with db..proc for the default schema.
+        const Token& first = peek();
+        if (first.kind != TokenKind::Identifier || (is_reserved(first) && !first.quoted)) fail_near(first);
+        e.name_parts.push_back(take().text);
+        while (at_symbol(".")) {
+            take();
+            if (e.name_parts.size() >= 3) fail_near(peek());
+            if (at_symbol(".")) {
+                e.name_parts.emplace_back();
+                continue;
+            }
+            const Token& part = peek();
+            if (part.kind != TokenKind::Identifier || (is_reserved(part) && !part.quoted)) fail_near(part);
+            e.name_parts.push_back(take().text);
+        }
+        if (e.name_parts.back().empty()) fail_near(peek());
+        if (at_symbol(";") || peek().kind == TokenKind::End || starts_statement(peek())) return e;
+        while (true) {
+            ExecArgument arg;
+            arg.line = peek().line;
+            if (peek().kind == TokenKind::Variable && peek(1).kind == TokenKind::Symbol && peek(1).text == "=") {
+                arg.parameter = take().text;
+                take();
+            }
+            if (at_keyword("DEFAULT")) {
+                take();
+            } else {
+                arg.value = expression();
+            }
+            if (at_keyword("OUT") || at_keyword("OUTPUT")) {
+                const Token& marker = take();
+                if (!arg.value || !std::holds_alternative<VariableRef>(*arg.value)) {
+                    fail(179, 15, 1, "Cannot use the OUTPUT option when passing a constant to a stored procedure.",
+                         marker.line);
+                }
+                arg.output = true;
+            }
+            e.arguments.push_back(std::move(arg));
+            if (!at_symbol(",")) break;
+            take();
+        }
+        return e;
+    }
+
+    Statement select() {
+        Select s;
+        s.line = take().line;
+        while (true) {
+            SelectItem item;
+            const Token& start = peek();
+            item.value = expression();
+            if (auto* lit = std::get_if<Literal>(&item.value); lit && lit->kind == Literal::Kind::Binary) {
+                // Results carry int and text columns only.
+                fail_near(start);
+            }
+            if (at_keyword("AS")) {
+                take();
+                const Token& a = peek();
+                if (!(a.kind == TokenKind::Identifier || a.kind == TokenKind::String || a.kind == TokenKind::NString) ||
+                    (a.kind == TokenKind::Identifier && is_reserved(a))) {
+                    fail_near(a);
+                }
+                item.alias = take().text;
+            } else if ((peek().kind == TokenKind::Identifier && !is_reserved(peek()) && !starts_statement(peek())) ||
+                       peek().kind == TokenKind::String) {
+                item.alias = take().text;
+            }
+            s.items.push_back(std::move(item));
+            if (!at_symbol(",")) break;
+            take();
+        }
+        return s;
+    }
+
+    Expr expression() {
+        const Token& t = peek();
+        switch (t.kind) {
+            case TokenKind::Variable:
+                take();
+                return VariableRef{use_variable(t), t.line};
+            case TokenKind::Integer:
+                take();
+                return Literal{Literal::Kind::Integer, t.text, false};
+            case TokenKind::String:
+                take();
+                return Literal{Literal::Kind::String, t.text, false};
+            case TokenKind::NString:
+                take();
+                return Literal{Literal::Kind::NString, t.text, false};
+            case TokenKind::Binary:
+                take();
+                return Literal{Literal::Kind::Binary, t.text, false};
+            case TokenKind::Symbol:
+                if ((t.text == "-" || t.text == "+") && peek(1).kind == TokenKind::Integer) {
+                    bool negative = t.text == "-";
+                    take();
+                    return Literal{Literal::Kind::Integer, take().text, negative};
+                }
+                break;
+            case TokenKind::Identifier:
+                if (is_keyword(t, "NULL")) {
+                    take();
+                    return Literal{Literal::Kind::Null, "", false};
+                }
+                break;
+            case TokenKind::End:
+                break;
+        }
+        fail_near(t);
+    }
+
+    // The name of a variable the batch has declared (137 otherwise).
+    std::string use_variable(const Token& t) {
+        if (declared_.count(lower(t.text)) == 0) {
+            fail(137, 15, 2, "Must declare the scalar variable \"" + t.text + "\".", t.line);
+        }
+        return t.text;
+    }
+
+    std::vector<Token> tokens_;
+    std::size_t pos_ = 0;
+    std::map<std::string, ColumnType> declared_;
+    int type_count_ = 0;
+};
+
+}  // namespace
+
+ParseResult parse(std::string_view sql) {
+    ParseResult result;
+    TokenList list = tokenize(sql);
+    if (list.error) {
+        result.error = ParseError{list.error->number, 15, 1, list.error->text, list.error->line};
+        return result;
+    }
+    try {
+        result.batch = Parser(std::move(list.tokens)).run();
+    } catch (const Abort& abort) {
+        result.error = abort.error;
+        result.batch = {};
+    }
+    return result;
+}
+
+}  // namespace messim::sql

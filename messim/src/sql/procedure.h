@@ -1,0 +1,63 @@
+// The procedures a batch can EXEC, as the batch runner sees them: a
+// signature to bind arguments against, and a call that does the work.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend.h"
+
+namespace messim::sql {
+
+struct Parameter {
+    std::string name;  // with the @, e.g. "@SN"
+    ColumnType type;
+    bool output = false;
+};
+
+struct Procedure {
+    std::string schema = "dbo";
+    std::string name;
+    std::vector<Parameter> parameters;
+    // The parameter that carries the call's result code, for the request log.
+    std::optional<std::size_t> result_parameter;
+
+    std::string full_name() const { return schema + "." + name; }
+};
+
+// What one call produced.
+struct CallOutcome {
+    // Sent before the procedure's DONEPROC: delays, messages, a disconnect.
+    std::vector<Event> events;
+    // Every parameter's value when the procedure returned, in the order of
+    // Procedure::parameters; output parameters are copied back from here.
+    std::vector<Value> values;
+    std::int32_t return_status = 0;
+    // The procedure raised an error (its Message is in `events`).
+    bool failed = false;
+    // The connection is to be dropped: `events` ends with a Disconnect and
+    // nothing of the batch is sent after it.
+    bool disconnect = false;
+};
+
+class Catalog {
+public:
+    virtual ~Catalog() = default;
+
+    // The procedure `schema`.`name` (compared without regard to letter
+    // case; an empty schema means dbo), or nullopt when there is none.
+    virtual std::optional<Procedure> find(std::string_view schema, std::string_view name) = 0;
+
+    // True when `name` is a database this server offers.
+    virtual bool has_database(std::string_view name) = 0;
+
+    // Runs `procedure` with one value per parameter: NULL, an integer for an
+    // int parameter, UTF-8 text for a text one.
+    virtual CallOutcome call(const Procedure& procedure, std::vector<Value> arguments,
+                             const SessionInfo& session) = 0;
+};
+
+}  // namespace messim::sql
