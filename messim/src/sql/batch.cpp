@@ -347,7 +347,9 @@ private:
         std::vector<const ExecArgument*> bound(n, nullptr);
         std::size_t position = 0;
         bool named_seen = false;
+        std::size_t ordinal = 0;
         for (const ExecArgument& arg : e.arguments) {
+            ++ordinal;
             if (arg.parameter) {
                 named_seen = true;
                 auto it = std::find_if(proc.parameters.begin(), proc.parameters.end(),
@@ -367,7 +369,7 @@ private:
             } else {
                 if (named_seen) {
                     fail_statement(error(119, 15, 1,
-                                         "Must pass parameter number " + std::to_string(position + 1) +
+                                         "Must pass parameter number " + std::to_string(ordinal) +
                                              " and subsequent parameters as '@name = value'. After the form '@name = "
                                              "value' has been used, all subsequent parameters must be passed in the form "
                                              "'@name = value'.",

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "sql/ast.h"
+
+namespace messim::sql {
+namespace {
+
+const std::string kGetUnitInfo =
+    "\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\nexec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, "
+    "@RETURN OUT ;\nSELECT @OutPutxmls, @RETURN;\n";
+
+std::string fill(std::string text, const std::vector<std::string>& values) {
+    for (const std::string& v : values) text.replace(text.find("%s"), 2, v);
+    return text;
+}
+
+TEST(Parse, TheUnitInfoBatch) {
+    ParseResult r = parse(fill(kGetUnitInfo, {"N'SN1'", "0xb2e2cad4", "0x41", "0x4c31"}));
+    ASSERT_FALSE(r.error) << r.error->text;
+    ASSERT_EQ(r.batch.statements.size(), 3u);
+
+    const auto& d = std::get<Declare>(r.batch.statements[0]);
+    ASSERT_EQ(d.variables.size(), 2u);
+    EXPECT_EQ(d.variables[0].name, "@OutPutxmls");
+    EXPECT_EQ(d.variables[0].type.kind, TypeKind::NVarChar);
+    EXPECT_EQ(d.variables[0].type.length, 4000);
+    EXPECT_EQ(d.variables[1].type.kind, TypeKind::Int);
+
+    const auto& e = std::get<Exec>(r.batch.statements[1]);
+    EXPECT_EQ(e.line, 3);
+    EXPECT_EQ(e.name_parts, (std::vector<std::string>{"dbo", "uspGetUnitInfo"}));
+    ASSERT_EQ(e.arguments.size(), 6u);
+    EXPECT_EQ(std::get<Literal>(*e.arguments[0].value).kind, Literal::Kind::NString);
+    EXPECT_EQ(std::get<Literal>(*e.arguments[1].value).text, "\xb2\xe2\xca\xd4");
+    EXPECT_TRUE(e.arguments[4].output);
+    EXPECT_EQ(std::get<VariableRef>(*e.arguments[5].value).name, "@RETURN");
+
+    const auto& s = std::get<Select>(r.batch.statements[2]);
+    ASSERT_EQ(s.items.size(), 2u);
+}
+
+struct Accepted {
+    std::string name;
+    std::string sql;
+    std::size_t statements;
+};
+
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
+
+class Accepts : public testing::TestWithParam<Accepted> {};
+
+TEST_P(Accepts, Batch) {
+    ParseResult r = parse(GetParam().sql);
+    ASSERT_FALSE(r.error) << r.error->number << " " << r.error->text;
+    EXPECT_EQ(r.batch.statements.size(), GetParam().statements);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Accepts,
+    testing::Values(
+        Accepted{"empty", "", 0},
+        Accepted{"only_semicolons_and_comments", ";; -- nothing\n/* at all */;", 0},
+        Accepted{"pymssql_set_batch",
+                 "SET ARITHABORT ON;SET CONCAT_NULL_YIELDS_NULL ON;SET ANSI_NULLS ON;SET ANSI_NULL_DFLT_ON ON;SET "
+                 "ANSI_PADDING ON;SET ANSI_WARNINGS ON;SET ANSI_NULL_DFLT_ON ON;SET CURSOR_CLOSE_ON_COMMIT ON;SET "
+                 "QUOTED_IDENTIFIER ON;SET TEXTSIZE 2147483647;",
+                 10},
+        Accepted{"set_option_list_and_values",
+                 "set nocount, xact_abort off set lock_timeout -1 SET LANGUAGE us_english SET DATEFORMAT 'mdy'", 4},
+        Accepted{"set_isolation_level", "SET TRANSACTION ISOLATION LEVEL READ COMMITTED", 1},
+        Accepted{"keywords_in_any_case",
+                 "DeClArE @x NVarChar(10) ExEcUtE dbo.uspGetUnitInfo @x oUtPuT sElEcT @x", 3},
+        Accepted{"no_semicolons_one_line", "DECLARE @a int SELECT @a SELECT 1", 3},
+        Accepted{"schema_less_and_bracketed", "exec uspGetUnitInfo; exec [dbo].[uspGetUnitInfo]; exec MES..uspX", 3},
+        Accepted{"database_qualified", "EXEC MES.dbo.uspGetUnitInfo 1", 1},
+        Accepted{"implicit_exec_first", "uspGetUnitInfo N'a', 'b'", 1},
+        Accepted{"named_arguments_and_default", "DECLARE @r int; EXEC @r = p @a = 1, @b = DEFAULT, @c = NULL", 2},
+        Accepted{"select_literals_and_aliases", "SELECT 1 AS one, N'二' two, 'x' AS 'three', -5, NULL", 1},
+        Accepted{"declare_with_initial_values", "DECLARE @a int = 5, @b varchar(3) = 'x'; SET @a = @a", 2},
+        Accepted{"variable_names_ignore_case", "DECLARE @Ret int; SELECT @RET", 2},
+        Accepted{"comment_between_tokens", "SELECT/*x*/1--y\n,2", 1}),
+    [](const auto& info) { return info.param.name; });
+
+struct Refused {
+    std::string name;
+    std::string sql;
+    int number;
+    std::string text;
+    int line;
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+
+class Refuses : public testing::TestWithParam<Refused> {};
+
+TEST_P(Refuses, BatchWithTheServersError) {
+    const Refused& c = GetParam();
+    ParseResult r = parse(c.sql);
+    ASSERT_TRUE(r.error) << "parsed " << r.batch.statements.size() << " statements";
+    EXPECT_EQ(r.error->number, c.number);
+    EXPECT_EQ(r.error->text, c.text);
+    EXPECT_EQ(r.error->line, c.line);
+    EXPECT_TRUE(r.batch.statements.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refuses,
+    testing::Values(
+        Refused{"stray_word_after_statement", "SELECT 1 2", 102, "Incorrect syntax near '2'.", 1},
+        Refused{"select_from_keyword", "SELECT 1 FROM units", 156, "Incorrect syntax near the keyword 'FROM'.", 1},
+        Refused{"drop_table", "DROP TABLE units", 156, "Incorrect syntax near the keyword 'DROP'.", 1},
+        Refused{"injection_after_string", "exec p N'x'); DROP TABLE x; --'", 102, "Incorrect syntax near ')'.", 1},
+        Refused{"missing_comma", "exec p 1 2", 102, "Incorrect syntax near '2'.", 1},
+        Refused{"dangling_comma", "exec p 1,", 102, "Incorrect syntax near ','.", 1},
+        Refused{"exec_without_name", "\n\nEXEC", 156, "Incorrect syntax near the keyword 'EXEC'.", 3},
+        Refused{"name_ends_with_dot", "exec dbo.", 102, "Incorrect syntax near '.'.", 1},
+        Refused{"too_many_name_parts", "exec a.b.c.d", 102, "Incorrect syntax near 'd'.", 1},
+        Refused{"undeclared_variable", "SELECT @x", 137, "Must declare the scalar variable \"@x\".", 1},
+        Refused{"undeclared_out_variable", "DECLARE @a int\nexec p @a OUT, @b OUTPUT", 137,
+                "Must declare the scalar variable \"@b\".", 2},
+        Refused{"used_before_declared", "SELECT @a DECLARE @a int", 137, "Must declare the scalar variable \"@a\".", 1},
+        Refused{"declared_twice", "DECLARE @a int, @A int", 134,
+                "The variable name '@A' has already been declared. Variable names must be unique within a query batch "
+                "or stored procedure.",
+                1},
+        Refused{"unknown_type", "DECLARE @a money", 2715,
+                "Column, parameter, or variable #1: Cannot find data type money.", 1},
+        Refused{"type_too_long", "DECLARE @a nvarchar(4001)", 2717,
+                "The size (4001) given to the type 'nvarchar' exceeds the maximum allowed for any data type (4000).", 1},
+        Refused{"type_length_zero", "DECLARE @a varchar(0)", 1001, "Line 1: Length or precision specification 0 is invalid.",
+                1},
+        Refused{"output_of_a_constant", "exec p 5 OUT", 179,
+                "Cannot use the OUTPUT option when passing a constant to a stored procedure.", 1},
+        Refused{"unknown_set_option", "SET FOO ON", 195, "'FOO' is not a recognized SET option.", 1},
+        Refused{"set_option_without_value", "SET NOCOUNT", 102, "Incorrect syntax near 'NOCOUNT'.", 1},
+        Refused{"implicit_exec_not_first", "SELECT 1; uspGetUnitInfo", 102, "Incorrect syntax near 'uspGetUnitInfo'.", 1},
+        Refused{"select_binary", "SELECT 0x41", 102, "Incorrect syntax near '0x41'.", 1},
+        Refused{"unclosed_string", "exec p N'abc", 105, "Unclosed quotation mark after the character string 'abc'.", 1},
+        Refused{"lone_symbol", "?", 102, "Incorrect syntax near '?'.", 1},
+        Refused{"select_nothing", "SELECT", 156, "Incorrect syntax near the keyword 'SELECT'.", 1},
+        Refused{"declare_without_type", "DECLARE @a", 102, "Incorrect syntax near '@a'.", 1}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace messim::sql
