@@ -82,7 +82,8 @@ Ref existing_mode(const Ref& os, const Ref& target) {
     Ref mode;
     Ref pending;
     try {
-        mode = Ref::steal(PyNumber_And(attr(call_method(os, "fstat", fd), "st_mode").get(), integer(07777).get()));
+        Ref st_mode = attr(call_method(os, "fstat", fd), "st_mode");
+        mode = Ref::steal(PyNumber_And(st_mode.get(), integer(07777).get()));
     } catch (const PyError&) {
         pending = compat::take_raised();
     }
