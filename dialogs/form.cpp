@@ -24,8 +24,8 @@ constexpr Row kRows[] = {
 };
 
 // wx.<cls>(self, wx.<id_name>, text, wx.DefaultPosition, wx.DefaultSize, 0),
-// its names read in the order a designer's call spells them; an empty
-// `text` stands for wx.EmptyString.
+// its names read in the order a designer's call spells them; a null `text`
+// stands for wx.EmptyString.
 Ref child(const Call& c, const char* cls, const char* id_name, const char* text) {
     Ref make = wx_name(c, cls);
     Ref id = wx_name(c, id_name);

@@ -204,6 +204,22 @@ def test_ok_with_a_typed_name_through_the_keyboard(open_dialog, operator, mb):
     assert dialog.OtherInfo.OPName == "Zhao Liu"
 
 
+def test_return_in_a_field_presses_the_default_ok_button(open_dialog, operator, mb):
+    import wx
+
+    dialog = open_dialog()
+
+    def script():
+        dialog.mSlot.SetValue(" 8 ")
+        yield from operator.click(dialog.mSlot)
+        yield lambda: dialog.mSlot.HasFocus()
+        rect = dialog.mSlot.GetScreenRect()
+        yield from operator.press_return_in(rect.x + rect.width // 2, rect.y + rect.height // 2)
+
+    assert operator.run_modal(dialog, script) == wx.ID_OK
+    assert record(dialog) == dict(AS_READ, Slot="8")
+
+
 @pytest.mark.parametrize("name", ["", "   ", "\u3000\u3000", " \u3000\t"],
                          ids=["empty", "blank", "ideographic spaces", "mixed"])
 def test_ok_with_a_blank_name_shows_the_message_and_the_dialog_stays_open(open_dialog, operator, mb, name):
