@@ -74,7 +74,14 @@ struct Select {
     int line = 1;
 };
 
-using Statement = std::variant<SetOption, SetVariable, Declare, Exec, Select>;
+// USE database: the session stays in the MES it is in (every offered name
+// reaches the same procedures), so this only checks the name.
+struct Use {
+    std::string database;
+    int line = 1;
+};
+
+using Statement = std::variant<SetOption, SetVariable, Declare, Exec, Select, Use>;
 
 struct Batch {
     std::vector<Statement> statements;

@@ -263,6 +263,16 @@ private:
 
     void step(const SetOption&) { emit(Done{}); }
 
+    void step(const Use& u) {
+        if (!catalog_.has_database(u.database)) {
+            fail_statement(error(911, 16, 1,
+                                 "Database '" + u.database + "' does not exist. Make sure that the name is entered correctly.",
+                                 u.line));
+            return;
+        }
+        emit(Done{});
+    }
+
     void step(const SetVariable& s) {
         if (assign(variable(s.name), evaluate(s.value), s.line)) emit(Done{});
     }

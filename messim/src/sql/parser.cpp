@@ -89,7 +89,7 @@ private:
 
     static bool starts_statement(const Token& t) {
         return is_keyword(t, "SET") || is_keyword(t, "DECLARE") || is_keyword(t, "EXEC") || is_keyword(t, "EXECUTE") ||
-               is_keyword(t, "SELECT");
+               is_keyword(t, "SELECT") || is_keyword(t, "USE");
     }
 
     [[noreturn]] void fail(int number, int severity, int state, std::string text, int line) {
@@ -119,6 +119,13 @@ private:
             return exec(t.line);
         }
         if (is_keyword(t, "SELECT")) return select();
+        if (is_keyword(t, "USE")) {
+            take();
+            const Token& name = peek();
+            if (name.kind != TokenKind::Identifier || (is_reserved(name) && !name.quoted)) fail_near(name);
+            take();
+            return Use{name.text, t.line};
+        }
         // As in SQL Server, the first statement of a batch may name a
         // procedure without EXEC.
         if (first && t.kind == TokenKind::Identifier && !is_reserved(t)) return exec(t.line);

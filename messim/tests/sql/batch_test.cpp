@@ -132,6 +132,11 @@ TEST(Batch, SetOptionsAreAcceptedWithADonePerStatement) {
     EXPECT_EQ(shape(reply), (std::vector<std::string>{"DONE", "DONE"}));
 }
 
+TEST(Batch, UseOfAnOfferedDatabaseIsAccepted) {
+    RecordingCatalog catalog;
+    EXPECT_EQ(shape(run_batch("use [mes]", catalog, session)), (std::vector<std::string>{"DONE"}));
+}
+
 TEST(Batch, EmptyBatchGetsOneDone) {
     RecordingCatalog catalog;
     EXPECT_EQ(shape(run_batch("  -- nothing\n", catalog, session)), (std::vector<std::string>{"DONE"}));
@@ -191,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunError{"unknown_schema", kHead + "exec sales.uspProbe 1" + kTail, 2812,
                  "Could not find stored procedure 'sales.uspProbe'.", ""},
         RunError{"unknown_database", kHead + "exec other.dbo.uspProbe 1" + kTail, 911,
+                 "Database 'other' does not exist. Make sure that the name is entered correctly.", ""},
+        RunError{"use_unknown_database", kHead + "USE [other]" + kTail, 911,
                  "Database 'other' does not exist. Make sure that the name is entered correctly.", ""},
         RunError{"missing_parameter", kHead + "exec dbo.uspProbe N'a', N'b', @Out OUT" + kTail, 201,
                  "Procedure or function 'uspProbe' expects parameter '@Code', which was not supplied.", "uspProbe"},

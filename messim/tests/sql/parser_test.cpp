@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"select_literals_and_aliases", "SELECT 1 AS one, N'二' two, 'x' AS 'three', -5, NULL", 1},
         Accepted{"declare_with_initial_values", "DECLARE @a int = 5, @b varchar(3) = 'x'; SET @a = @a", 2},
         Accepted{"variable_names_ignore_case", "DECLARE @Ret int; SELECT @RET", 2},
+        Accepted{"use_database", "use [MES]; USE mes", 2},
         Accepted{"comment_between_tokens", "SELECT/*x*/1--y\n,2", 1}),
     [](const auto& info) { return info.param.name; });
 
@@ -138,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"unclosed_string", "exec p N'abc", 105, "Unclosed quotation mark after the character string 'abc'.", 1},
         Refused{"lone_symbol", "?", 102, "Incorrect syntax near '?'.", 1},
         Refused{"select_nothing", "SELECT", 156, "Incorrect syntax near the keyword 'SELECT'.", 1},
+        Refused{"use_without_name", "USE", 156, "Incorrect syntax near the keyword 'USE'.", 1},
         Refused{"declare_without_type", "DECLARE @a", 102, "Incorrect syntax near '@a'.", 1}),
     [](const auto& info) { return info.param.name; });
 

@@ -1,0 +1,357 @@
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+
+#include "cli/commands.h"
+#include "cli/password.h"
+#include "cli/table.h"
+#include "mes/mes_backend.h"
+#include "mes/sqlite.h"
+#include "mes/store.h"
+#include "server/server.h"
+
+namespace messim::cli {
+namespace {
+
+// Settings shared by every command, from the config file and the flags.
+struct Settings {
+    std::string db = "messim.db";
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 1433;
+    std::vector<std::string> databases = {"MES"};
+    unsigned workers = 8;
+};
+
+const char* const kFooter =
+    "Exit codes: 0 done, 1 database or listener failure, 2 usage error (bad arguments, no password), 3 no such "
+    "unit, product or fault, or not in the state asked for.";
+
+// A procedure name as the user writes it: with or without "dbo.".
+std::string procedure_name(std::string name) {
+    if (name.size() > 4 && (name.rfind("dbo.", 0) == 0 || name.rfind("DBO.", 0) == 0)) name = name.substr(4);
+    if (mes::is_procedure_name(name)) {
+        return name.size() >= 14 && (name[3] == 'G' || name[3] == 'g') ? "uspGetUnitInfo" : "uspSaveResult";
+    }
+    return name;
+}
+
+std::unique_ptr<mes::Store> open_store(const Settings& s) {
+    if (!std::filesystem::exists(s.db)) {
+        throw mes::SqliteError("no database at " + s.db + " (create it with: messim init --db " + s.db + ")");
+    }
+    return std::make_unique<mes::Store>(s.db, false);
+}
+
+int cmd_init(const Settings& s, bool demo, const std::string& login, const PasswordSource& source) {
+    std::optional<std::string> password;
+    if (!login.empty()) {
+        password = read_password(source);
+        if (!password) {
+            std::cerr << "messim: no password for login " << login << ": set " << source.env
+                      << " or pass --password-stdin\n";
+            return kUsage;
+        }
+    }
+    mes::Store store(s.db, true);
+    if (demo) {
+        if (store.has_product("DEMO-A")) {
+            std::cout << "demo data already present in " << s.db << "\n";
+        } else {
+            store.add_product("DEMO-A", "演示产品", {"装配", "功能测试", "包装"});
+            for (int i = 1; i <= 5; ++i) store.add_unit("DEMO000" + std::to_string(i), "DEMO-A", "MR-DEMO-01");
+            store.hold("DEMO0005");
+            std::cout << "demo product DEMO-A (装配 > 功能测试 > 包装), units DEMO0001..DEMO0005 (DEMO0005 on hold)\n";
+        }
+    }
+    if (password) {
+        store.add_login(login, *password);
+        wipe(*password);
+        std::cout << "login " << login << " added\n";
+    }
+    std::cout << "database " << s.db << " ready\n";
+    return kOk;
+}
+
+int cmd_serve(const Settings& s) {
+    auto store = open_store(s);
+    mes::MesBackend backend(*store, s.databases);
+    server::Options options;
+    options.host = s.host;
+    options.port = s.port;
+    options.worker_threads = std::max(1u, s.workers);
+    options.default_database = s.databases.front();
+    int rc = server::serve(options, backend);
+    return rc == 0 ? kOk : kFailure;
+}
+
+std::string or_dash(const std::optional<std::string>& v) { return v ? *v : "-"; }
+
+int cmd_show(const Settings& s, std::size_t limit) {
+    auto store = open_store(s);
+    std::vector<std::vector<std::string>> rows;
+    for (const mes::UnitView& u : store->units()) {
+        std::string step = u.state == "finished" ? "-" : u.step + " (" + std::to_string(u.position + 1) + "/" +
+                                                             std::to_string(u.steps) + ")";
+        rows.push_back({u.serial, u.product, u.work_order.empty() ? "-" : u.work_order, step, u.state, u.updated});
+    }
+    std::cout << "Units\n";
+    print_table(std::cout, {"SERIAL", "PRODUCT", "WORK ORDER", "STEP", "STATE", "UPDATED (UTC)"}, rows);
+    rows.clear();
+    for (const mes::ResultView& r : store->recent_results(limit)) {
+        rows.push_back({r.at, r.serial, r.step, r.verdict, or_dash(r.error_no), or_dash(r.employee), or_dash(r.line)});
+    }
+    std::cout << "\nRecent results\n";
+    print_table(std::cout, {"TIME (UTC)", "SERIAL", "STEP", "VERDICT", "ERROR", "EMPLOYEE", "LINE"}, rows);
+    std::vector<mes::Fault> faults = store->faults(std::nullopt);
+    if (!faults.empty()) {
+        rows.clear();
+        for (const mes::Fault& f : faults) {
+            rows.push_back({f.procedure, f.kind, f.delay_ms ? std::to_string(*f.delay_ms) : "-",
+                            f.number ? std::to_string(*f.number) : "-", f.code ? std::to_string(*f.code) : "-",
+                            or_dash(f.text)});
+        }
+        std::cout << "\nFaults\n";
+        print_table(std::cout, {"PROCEDURE", "KIND", "DELAY MS", "NUMBER", "CODE", "TEXT"}, rows);
+    }
+    return kOk;
+}
+
+int cmd_fault_list(const Settings& s) {
+    auto store = open_store(s);
+    std::vector<std::vector<std::string>> rows;
+    for (const mes::Fault& f : store->faults(std::nullopt)) {
+        rows.push_back({f.procedure, f.kind, f.delay_ms ? std::to_string(*f.delay_ms) : "-",
+                        f.number ? std::to_string(*f.number) : "-", f.code ? std::to_string(*f.code) : "-",
+                        or_dash(f.text)});
+    }
+    print_table(std::cout, {"PROCEDURE", "KIND", "DELAY MS", "NUMBER", "CODE", "TEXT"}, rows);
+    return kOk;
+}
+
+// Every subcommand takes the shared settings after its name too.
+CLI::App* command(CLI::App& parent, const std::string& name, const std::string& help) {
+    CLI::App* sub = parent.add_subcommand(name, help);
+    sub->fallthrough();
+    sub->footer(kFooter);
+    return sub;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    CLI::App app{"messim: an MES server for station testing. It speaks SQL Server's TDS protocol and runs "
+                 "dbo.uspGetUnitInfo and dbo.uspSaveResult over a SQLite database."};
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    Settings s;
+    app.set_config("--config", "messim.ini",
+                   "Read settings (db, host, port, database, workers) from this INI/TOML file; a missing default "
+                   "file is ignored");
+    app.add_option("--db", s.db, "SQLite database file")->capture_default_str();
+    app.add_option("--host", s.host, "Address to listen on (serve)")->capture_default_str();
+    app.add_option("--port", s.port, "Port to listen on, 0 for a free one (serve)")->capture_default_str();
+    app.add_option("--database", s.databases, "Database name offered to logins; repeat for more (serve)")
+        ->capture_default_str();
+    app.add_option("--workers", s.workers, "Threads that run logins and batches (serve)")->capture_default_str();
+
+    int rc = kOk;
+    std::function<int()> action;
+
+    // init
+    bool demo = false;
+    std::string init_login;
+    PasswordSource init_pw;
+    CLI::App* init = command(app, "init", "Create the database (and its schema) if missing");
+    init->add_flag("--demo", demo, "Add the demo product DEMO-A, its route and units DEMO0001..DEMO0005");
+    init->add_option("--login", init_login, "Also add this login; its password comes from --password-env or stdin");
+    init->add_flag("--password-stdin", init_pw.from_stdin, "Read the login's password from the first line of stdin");
+    init->add_option("--password-env", init_pw.env, "Environment variable holding the password")->capture_default_str();
+    init->callback([&] { action = [&] { return cmd_init(s, demo, init_login, init_pw); }; });
+
+    // serve
+    CLI::App* serve = command(app, "serve",
+                              "Listen for stations until SIGINT or SIGTERM; prints \"messim listening on HOST:PORT\" "
+                              "first, one log line per request on stderr");
+    serve->callback([&] { action = [&] { return cmd_serve(s); }; });
+
+    // show
+    std::size_t limit = 20;
+    CLI::App* show = command(app, "show", "Print the units and the most recent results as tables");
+    show->add_option("--limit", limit, "How many recent results to print")->capture_default_str();
+    show->callback([&] { action = [&] { return cmd_show(s, limit); }; });
+
+    // product add
+    CLI::App* product = command(app, "product", "Manage products and their routes");
+    product->require_subcommand(1);
+    std::string product_code, product_label;
+    std::vector<std::string> product_steps;
+    CLI::App* product_add = command(*product, "add", "Add a product with its ordered process steps");
+    product_add->add_option("code", product_code, "Product code")->required();
+    product_add->add_option("--name", product_label, "Product name");
+    product_add->add_option("--step", product_steps, "A process step, in route order; repeat for each")->required();
+    product_add->callback([&] {
+        action = [&] {
+            open_store(s)->add_product(product_code, product_label, product_steps);
+            std::cout << "product " << product_code << " added\n";
+            return kOk;
+        };
+    });
+
+    // unit add/hold/release
+    CLI::App* unit = command(app, "unit", "Manage units");
+    unit->require_subcommand(1);
+    std::string serial, unit_product, work_order;
+    CLI::App* unit_add = command(*unit, "add", "Add a unit at the first step of its product's route");
+    unit_add->add_option("serial", serial, "Serial number")->required();
+    unit_add->add_option("--product", unit_product, "Product code")->required();
+    unit_add->add_option("--work-order", work_order, "Work order (MR#)");
+    unit_add->callback([&] {
+        action = [&] {
+            auto store = open_store(s);
+            if (!store->has_product(unit_product)) {
+                std::cerr << "messim: no such product: " << unit_product << "\n";
+                return static_cast<int>(kNotFound);
+            }
+            store->add_unit(serial, unit_product, work_order);
+            std::cout << "unit " << serial << " added\n";
+            return static_cast<int>(kOk);
+        };
+    });
+    for (bool hold : {true, false}) {
+        CLI::App* sub = command(*unit, hold ? "hold" : "release",
+                                hold ? "Put an active unit on hold (code 4 for it)" : "Release a unit that is on hold");
+        sub->add_option("serial", serial, "Serial number")->required();
+        sub->callback([&, hold] {
+            action = [&, hold] {
+                auto store = open_store(s);
+                bool changed = hold ? store->hold(serial) : store->release(serial);
+                if (!changed) {
+                    std::cerr << "messim: no " << (hold ? "active" : "held") << " unit " << serial << "\n";
+                    return static_cast<int>(kNotFound);
+                }
+                std::cout << "unit " << serial << (hold ? " on hold" : " released") << "\n";
+                return static_cast<int>(kOk);
+            };
+        });
+    }
+
+    // login add
+    CLI::App* login = command(app, "login", "Manage logins");
+    login->require_subcommand(1);
+    std::string login_user;
+    PasswordSource login_pw;
+    CLI::App* login_add = command(*login, "add",
+                                  "Add a login, or set its password; the password comes from the environment variable "
+                                  "(--password-env) or the first line of stdin (--password-stdin), never from the "
+                                  "command line");
+    login_add->add_option("user", login_user, "Login name")->required();
+    login_add->add_flag("--password-stdin", login_pw.from_stdin, "Read the password from the first line of stdin");
+    login_add->add_option("--password-env", login_pw.env, "Environment variable holding the password")
+        ->capture_default_str();
+    login_add->callback([&] {
+        action = [&] {
+            std::optional<std::string> password = read_password(login_pw);
+            if (!password) {
+                std::cerr << "messim: no password: set " << login_pw.env << " or pass --password-stdin\n";
+                return static_cast<int>(kUsage);
+            }
+            open_store(s)->add_login(login_user, *password);
+            wipe(*password);
+            std::cout << "login " << login_user << " saved\n";
+            return static_cast<int>(kOk);
+        };
+    });
+
+    // fault set/clear/list
+    CLI::App* fault = command(app, "fault", "Inject faults into a procedure; they take effect at the next call, also "
+                                            "while serving");
+    fault->require_subcommand(1);
+    std::string fault_proc, fault_kind;
+    std::optional<std::int64_t> delay_ms, number, code;
+    std::optional<std::string> text;
+    CLI::App* fault_set = command(*fault, "set", "Set a fault (replacing one of the same kind)");
+    fault_set->add_option("procedure", fault_proc, "uspGetUnitInfo or uspSaveResult (dbo. optional)")->required();
+    fault_set->add_option("kind", fault_kind,
+                          "delay (--ms), disconnect (after the work, before the answer), error (--number, --text), "
+                          "return (--code, --text), malformed (--text, default three double quotes), missing (the "
+                          "call gets error 2812)")
+        ->required()
+        ->check(CLI::IsMember({"delay", "disconnect", "error", "return", "malformed", "missing"}));
+    fault_set->add_option("--ms", delay_ms, "delay: milliseconds to wait before the answer")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{600000}));
+    fault_set->add_option("--number", number, "error: the SQL error number")
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{2147483647}));
+    fault_set->add_option("--code", code, "return: the @RETURN value");
+    fault_set->add_option("--text", text, "error: its text; return: the message; malformed: the whole output text");
+    fault_set->callback([&] {
+        action = [&] {
+            std::string proc = procedure_name(fault_proc);
+            if (!mes::is_procedure_name(proc)) {
+                std::cerr << "messim: no such procedure: " << fault_proc << "\n";
+                return static_cast<int>(kUsage);
+            }
+            if (fault_kind == "delay" && !delay_ms) {
+                std::cerr << "messim: a delay needs --ms\n";
+                return static_cast<int>(kUsage);
+            }
+            if (fault_kind == "error" && !number) {
+                std::cerr << "messim: an error needs --number\n";
+                return static_cast<int>(kUsage);
+            }
+            if (fault_kind == "return" && !code) {
+                std::cerr << "messim: a return needs --code\n";
+                return static_cast<int>(kUsage);
+            }
+            open_store(s)->set_fault(mes::Fault{proc, fault_kind, delay_ms, number, code, text});
+            std::cout << "fault " << fault_kind << " set on " << proc << "\n";
+            return static_cast<int>(kOk);
+        };
+    });
+    std::string clear_kind;
+    CLI::App* fault_clear = command(*fault, "clear", "Clear a procedure's faults (all, or one kind)");
+    fault_clear->add_option("procedure", fault_proc, "uspGetUnitInfo or uspSaveResult (dbo. optional)")->required();
+    fault_clear->add_option("kind", clear_kind, "Only this kind")
+        ->check(CLI::IsMember({"delay", "disconnect", "error", "return", "malformed", "missing"}));
+    fault_clear->callback([&] {
+        action = [&] {
+            std::string proc = procedure_name(fault_proc);
+            std::size_t n = open_store(s)->clear_faults(
+                proc, clear_kind.empty() ? std::nullopt : std::optional<std::string>(clear_kind));
+            std::cout << n << " fault(s) cleared on " << proc << "\n";
+            return static_cast<int>(n > 0 ? kOk : kNotFound);
+        };
+    });
+    CLI::App* fault_list = command(*fault, "list", "List the faults that are set");
+    fault_list->callback([&] { action = [&] { return cmd_fault_list(s); }; });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kUsage;
+    }
+    if (s.databases.empty()) {
+        std::cerr << "messim: at least one --database is needed\n";
+        return kUsage;
+    }
+    if (!action) return kUsage;
+    try {
+        rc = action();
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "messim: " << e.what() << "\n";
+        rc = kUsage;
+    } catch (const std::exception& e) {
+        std::cerr << "messim: " << e.what() << "\n";
+        rc = kFailure;
+    }
+    return rc;
+}
+
+}  // namespace messim::cli

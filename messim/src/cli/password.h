@@ -1,0 +1,23 @@
+// Where a new password comes from: standard input or an environment
+// variable, never the command line (where `ps` and shell histories see it).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace messim::cli {
+
+struct PasswordSource {
+    bool from_stdin = false;            // --password-stdin
+    std::string env = "MESSIM_PASSWORD";  // --password-env
+};
+
+// The password from the source: the first line of standard input (read
+// without echo on a terminal), else the environment variable. nullopt when
+// neither gives a non-empty password.
+std::optional<std::string> read_password(const PasswordSource& source);
+
+// Overwrites the text before it is freed.
+void wipe(std::string& secret);
+
+}  // namespace messim::cli
