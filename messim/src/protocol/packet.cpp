@@ -26,7 +26,7 @@ bool known_client_type(std::uint8_t type) {
 
 }  // namespace
 
-void MessageAssembler::feed(const std::uint8_t* data, std::size_t size, std::vector<Message>& out) {
+void MessageAssembler::feed(const std::uint8_t* data, std::size_t size, std::vector<ClientMessage>& out) {
     while (size > 0) {
         // Complete the header first, then the packet it announces.
         std::size_t want = kHeaderSize;
@@ -56,7 +56,7 @@ void MessageAssembler::feed(const std::uint8_t* data, std::size_t size, std::vec
     }
 }
 
-void MessageAssembler::take_packet(const std::uint8_t* packet, std::size_t size, std::vector<Message>& out) {
+void MessageAssembler::take_packet(const std::uint8_t* packet, std::size_t size, std::vector<ClientMessage>& out) {
     auto type = static_cast<PacketType>(packet[0]);
     std::uint8_t status = packet[1];
     if (in_message_ && type != current_.type) {
@@ -79,7 +79,7 @@ void MessageAssembler::take_packet(const std::uint8_t* packet, std::size_t size,
     if (status & kStatusEom) {
         in_message_ = false;
         if (!(status & kStatusIgnore)) out.push_back(std::move(current_));
-        current_ = Message{};
+        current_ = ClientMessage{};
     }
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxPacketSize = 32767;
 inline constexpr std::size_t kDefaultPacketSize = 4096;
 
 // A whole client message: the type of its packets and their joined payloads.
-struct Message {
+struct ClientMessage {
     PacketType type = PacketType::SqlBatch;
     Bytes payload;
 };
@@ -63,17 +63,17 @@ public:
     // An ATTENTION packet that arrives while a message is still incomplete
     // abandons that message, as a client does when it cancels mid-send; a
     // message ended with the IGNORE status is dropped.
-    void feed(const std::uint8_t* data, std::size_t size, std::vector<Message>& out);
+    void feed(const std::uint8_t* data, std::size_t size, std::vector<ClientMessage>& out);
 
     // Bytes held for an incomplete packet or message.
     std::size_t buffered() const { return partial_packet_.size() + current_.payload.size(); }
 
 private:
-    void take_packet(const std::uint8_t* packet, std::size_t size, std::vector<Message>& out);
+    void take_packet(const std::uint8_t* packet, std::size_t size, std::vector<ClientMessage>& out);
 
     Limits limits_;
     Bytes partial_packet_;
-    Message current_;
+    ClientMessage current_;
     bool in_message_ = false;
 };
 

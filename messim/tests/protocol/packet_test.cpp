@@ -14,9 +14,9 @@ Bytes join(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-std::vector<Message> assemble(const Bytes& stream, std::size_t chunk, MessageAssembler::Limits limits = {}) {
+std::vector<ClientMessage> assemble(const Bytes& stream, std::size_t chunk, MessageAssembler::Limits limits = {}) {
     MessageAssembler a(limits);
-    std::vector<Message> out;
+    std::vector<ClientMessage> out;
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
         a.feed(stream.data() + at, std::min(chunk, stream.size() - at), out);
     }
@@ -71,7 +71,7 @@ TEST(Assembler, IgnoreStatusDropsTheMessage) {
 TEST(Assembler, HoldsAPartialPacketUntilTheRestArrives) {
     Bytes p = packet(PacketType::SqlBatch, kStatusEom, Bytes(20, 1));
     MessageAssembler a;
-    std::vector<Message> out;
+    std::vector<ClientMessage> out;
     a.feed(p.data(), 10, out);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(a.buffered(), 10u);
@@ -89,7 +89,7 @@ class AssemblerRejects : public ::testing::TestWithParam<BadStream> {};
 
 TEST_P(AssemblerRejects, MalformedStream) {
     MessageAssembler a(MessageAssembler::Limits{4096, 64});
-    std::vector<Message> out;
+    std::vector<ClientMessage> out;
     const Bytes& s = GetParam().stream;
     EXPECT_THROW(a.feed(s.data(), s.size(), out), ProtocolError);
 }
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Assembler, OversizedMessageIsReportedAsSuch) {
     MessageAssembler a(MessageAssembler::Limits{4096, 64});
     Bytes s = packet(PacketType::SqlBatch, kStatusEom, Bytes(65, 0));
-    std::vector<Message> out;
+    std::vector<ClientMessage> out;
     EXPECT_THROW(a.feed(s.data(), s.size(), out), MessageTooLarge);
 }
 

@@ -1,0 +1,128 @@
+#include "server/server.h"
+
+#include <csignal>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+
+#include "server/log.h"
+#include "server/session.h"
+
+namespace messim::server {
+
+struct Server::Impl {
+    Impl(const Options& o, Backend& backend, std::ostream& log_stream)
+        : options(o),
+          io(static_cast<int>(std::max(1u, o.io_threads))),
+          workers(std::max(1u, o.worker_threads)),
+          log(log_stream),
+          context{options, backend, workers, log},
+          acceptor(io),
+          retry_timer(io) {}
+
+    void accept() {
+        acceptor.async_accept(asio::make_strand(io), [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            if (ec) {
+                // Out of descriptors, for instance: try again shortly instead of spinning.
+                log.line("accept failed: " + ec.message());
+                retry_timer.expires_after(std::chrono::milliseconds(100));
+                retry_timer.async_wait([this](const asio::error_code& e) {
+                    if (!e) accept();
+                });
+                return;
+            }
+            if (context.connections.load() >= options.max_connections) {
+                asio::error_code ignored;
+                socket.close(ignored);
+                log.line("refused a connection: " + std::to_string(options.max_connections) + " are open");
+            } else {
+                std::make_shared<Session>(std::move(socket), context)->start();
+            }
+            accept();
+        });
+    }
+
+    Options options;
+    // Declared before everything that holds sessions, so that it goes last.
+    asio::io_context io;
+    asio::thread_pool workers;
+    RequestLog log;
+    SessionContext context;
+    asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer retry_timer;
+    std::vector<std::thread> threads;
+    bool stopped = false;
+};
+
+Server::Server(const Options& options, Backend& backend, std::ostream& log)
+    : impl_(std::make_unique<Impl>(options, backend, log)) {}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::start() {
+    asio::ip::tcp::resolver resolver(impl_->io);
+    auto results = resolver.resolve(impl_->options.host, std::to_string(impl_->options.port),
+                                    asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service);
+    asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
+    auto& acceptor = impl_->acceptor;
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    impl_->accept();
+    for (unsigned i = 0; i < std::max(1u, impl_->options.io_threads); ++i) {
+        impl_->threads.emplace_back([this] { impl_->io.run(); });
+    }
+    return acceptor.local_endpoint().port();
+}
+
+void Server::stop() {
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    asio::post(impl_->io, [this] {
+        asio::error_code ignored;
+        impl_->acceptor.close(ignored);
+        impl_->retry_timer.cancel();
+    });
+    // Batches already running finish (their results are on disk before they
+    // return); their answers go nowhere once the sockets are gone.
+    impl_->workers.join();
+    impl_->io.stop();
+    for (auto& t : impl_->threads) t.join();
+    impl_->threads.clear();
+}
+
+int serve(const Options& options, Backend& backend) {
+    // The signals are taken by sigwait below; every server thread inherits
+    // the mask, so no handler ever runs in the middle of an answer.
+    sigset_t stop_signals, previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+
+    int rc = 0;
+    {
+        Server server(options, backend, std::cerr);
+        std::uint16_t port = 0;
+        try {
+            port = server.start();
+        } catch (const std::system_error& e) {
+            std::cerr << "messim: cannot listen on " << options.host << ":" << options.port << ": " << e.what()
+                      << std::endl;
+            rc = 1;
+        }
+        if (rc == 0) {
+            std::cout << "messim listening on " << options.host << ":" << port << std::endl;
+            int signal_number = 0;
+            sigwait(&stop_signals, &signal_number);
+            std::cerr << "messim: " << (signal_number == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping" << std::endl;
+        }
+        server.stop();
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return rc;
+}
+
+}  // namespace messim::server

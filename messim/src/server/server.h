@@ -1,0 +1,64 @@
+// messim's TDS server: listens on one address, serves each connection in a
+// session of its own, and runs every batch through the Backend.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "backend.h"
+
+namespace messim::server {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 1433;
+    // Threads that do socket work; they never wait for the database.
+    unsigned io_threads = 2;
+    // Threads that run logins and batches through the Backend, so that a slow
+    // batch holds up only its own connection.
+    unsigned worker_threads = 8;
+    // Connections beyond this are closed at once.
+    std::size_t max_connections = 512;
+    // The largest packet size a client may agree on (TDS allows 512..32767).
+    std::size_t max_packet_size = 32767;
+    // The largest request message (a batch, joined from its packets).
+    std::size_t max_request_bytes = 1024 * 1024;
+    // A connection that hasn't logged in by then is closed.
+    std::chrono::milliseconds login_timeout{30000};
+    // The server name in ERROR and INFO tokens.
+    std::string server_name = "MESSIM";
+    // The database of a login that names none.
+    std::string default_database = "master";
+};
+
+// Listens, serves until SIGINT or SIGTERM, then returns 0 (non-zero when it
+// can't listen). The first line on standard output is exactly
+// "messim listening on HOST:PORT" with the port actually bound (port 0 picks
+// a free one), flushed at once. Request log lines go to standard error.
+int serve(const Options& options, Backend& backend);
+
+// The same server, started and stopped by its owner (for tests and tools).
+class Server {
+public:
+    // `log` receives one line per request; it must outlive the server.
+    Server(const Options& options, Backend& backend, std::ostream& log);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and starts serving; returns the port bound. Throws
+    // std::system_error when it can't listen.
+    std::uint16_t start();
+    // Stops accepting, lets running batches finish, closes every connection.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace messim::server

@@ -1,0 +1,323 @@
+#include "server/session.h"
+
+#include <sstream>
+
+#include "protocol/tokens.h"
+
+namespace messim::server {
+
+using protocol::Bytes;
+
+namespace {
+
+std::string peer_of(const asio::ip::tcp::socket& socket) {
+    asio::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return "?";
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// The request's log line: who, which procedures with which arguments, what
+// they returned, what errors came back, how long it took.
+std::string request_line(const SessionInfo& info, const BatchReply& reply, std::chrono::steady_clock::duration took,
+                         const char* outcome) {
+    std::ostringstream out;
+    out << info.peer << " login=\"" << printable(info.login) << "\" database=\"" << printable(info.database) << "\"";
+    if (reply.calls.empty()) out << " proc=-";
+    for (const ProcCall& call : reply.calls) {
+        out << " proc=" << printable(call.procedure) << " args=(";
+        for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+            out << (i ? ", " : "") << printable(call.arguments[i]);
+        }
+        out << ") return=";
+        if (call.return_code) {
+            out << *call.return_code;
+        } else {
+            out << "-";
+        }
+    }
+    bool first = true;
+    for (const Event& e : reply.events) {
+        if (const auto* m = std::get_if<Message>(&e); m && m->is_error) {
+            out << (first ? " errors=" : ",") << m->number;
+            first = false;
+        }
+    }
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(took).count());
+    out << " duration=" << ms << "ms";
+    if (outcome != nullptr) out << " " << outcome;
+    return out.str();
+}
+
+// Requests a client may queue behind the one being answered.
+constexpr std::size_t kMaxQueued = 16;
+
+}  // namespace
+
+Session::Session(asio::ip::tcp::socket socket, SessionContext& context)
+    : socket_(std::move(socket)),
+      context_(context),
+      state_(context.options, peer_of(socket_)),
+      assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes}),
+      login_timer_(socket_.get_executor()),
+      delay_timer_(socket_.get_executor()) {
+    ++context_.connections;
+}
+
+Session::~Session() { --context_.connections; }
+
+void Session::start() {
+    asio::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    login_timer_.expires_after(context_.options.login_timeout);
+    login_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (ec || self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;
+        self->context_.log.line(self->state_.info().peer + " closed: no login within the login timeout");
+        self->close();
+    });
+    do_read();
+}
+
+void Session::do_read() {
+    socket_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](const asio::error_code& ec,
+                                                                                   std::size_t n) {
+        if (self->closed_) return;
+        if (ec) {
+            self->close();
+            return;
+        }
+        std::vector<protocol::ClientMessage> messages;
+        try {
+            self->assembler_.feed(self->read_buffer_.data(), n, messages);
+        } catch (const protocol::MessageTooLarge& e) {
+            self->context_.log.line(self->state_.info().peer + " closed: " + e.what());
+            if (self->state_.phase() == SessionState::Phase::LoggedIn) {
+                self->send(self->state_.error_reply(
+                    50000, 20,
+                    "The request is larger than this server accepts (" +
+                        std::to_string(self->context_.options.max_request_bytes) + " bytes)."));
+            }
+            self->close_after_write_ = true;
+            if (!self->writing_) self->close();
+            return;
+        } catch (const protocol::ProtocolError& e) {
+            self->context_.log.line(self->state_.info().peer + " closed: malformed input: " + e.what());
+            self->close();
+            return;
+        }
+        self->on_messages(std::move(messages));
+        if (!self->closed_ && !self->close_after_write_) self->do_read();
+    });
+}
+
+void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
+    for (auto& m : messages) {
+        if (m.type == protocol::PacketType::Attention && state_.phase() == SessionState::Phase::LoggedIn) {
+            if (stage_ == Stage::RunningBatch || stage_ == Stage::Replying) {
+                cancel_request();
+            } else {
+                // Nothing left to cancel: the client still waits for DONE_ATTN.
+                auto w = state_.reply_writer();
+                w.write(state_.attention_done());
+                w.finish();
+                send(w.take());
+            }
+            continue;
+        }
+        if (queued_.size() >= kMaxQueued) {
+            context_.log.line(state_.info().peer + " closed: too many requests sent without waiting for answers");
+            close();
+            return;
+        }
+        queued_.push_back(std::move(m));
+    }
+    process_next();
+}
+
+void Session::process_next() {
+    while (stage_ == Stage::Idle && !queued_.empty() && !closed_ && !close_after_write_) {
+        protocol::ClientMessage m = std::move(queued_.front());
+        queued_.pop_front();
+        SessionState::Step step;
+        try {
+            step = state_.on_message(std::move(m));
+        } catch (const protocol::ProtocolError& e) {
+            context_.log.line(state_.info().peer + " closed: malformed input: " + e.what());
+            close();
+            return;
+        }
+        handle(std::move(step));
+    }
+}
+
+void Session::handle(SessionState::Step step) {
+    if (!step.log.empty()) context_.log.line(step.log);
+    send(std::move(step.send));
+    if (step.close) {
+        close_after_write_ = true;
+        if (!writing_) close();
+        return;
+    }
+    if (step.login) check_login(std::move(*step.login));
+    if (step.batch) run_batch(std::move(*step.batch));
+}
+
+void Session::check_login(protocol::Login7 login) {
+    stage_ = Stage::CheckingLogin;
+    auto shared = std::make_shared<protocol::Login7>(std::move(login));
+    std::string database = state_.requested_database(*shared);
+    asio::post(context_.workers, [self = shared_from_this(), shared, database] {
+        LoginVerdict verdict;
+        try {
+            verdict.credentials_ok = self->context_.backend.verify_login(shared->user_name, shared->password);
+            // The default database is always there; a named one must exist.
+            verdict.database_ok = verdict.credentials_ok &&
+                                  (shared->database.empty() || self->context_.backend.has_database(database));
+        } catch (const std::exception& e) {
+            self->context_.log.line(self->state_.info().peer + " login check failed: " + printable(e.what()));
+            verdict = LoginVerdict{};
+        }
+        protocol::wipe(shared->password);
+        asio::post(self->socket_.get_executor(), [self, shared, verdict] {
+            if (self->closed_) return;
+            self->stage_ = Stage::Idle;
+            SessionState::Step step = self->state_.login_checked(*shared, verdict);
+            if (self->state_.phase() == SessionState::Phase::LoggedIn) self->login_timer_.cancel();
+            self->handle(std::move(step));
+            self->process_next();
+        });
+    });
+}
+
+void Session::run_batch(std::string sql) {
+    stage_ = Stage::RunningBatch;
+    cancelled_ = false;
+    started_ = std::chrono::steady_clock::now();
+    std::uint64_t id = ++request_id_;
+    asio::post(context_.workers, [self = shared_from_this(), sql = std::move(sql), info = state_.info(), id] {
+        BatchReply reply;
+        try {
+            reply = self->context_.backend.run_batch(sql, info);
+        } catch (const std::exception& e) {
+            // The backend promises not to throw; should it, the client gets
+            // an error and the connection stays usable.
+            reply = BatchReply{};
+            reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
+                            Done{Done::Kind::Statement, true, std::nullopt}};
+        }
+        asio::post(self->socket_.get_executor(), [self, reply = std::move(reply), id]() mutable {
+            if (self->closed_ || id != self->request_id_ || self->stage_ != Stage::RunningBatch) return;
+            self->on_reply(std::move(reply));
+        });
+    });
+}
+
+void Session::on_reply(BatchReply reply) {
+    reply_ = std::move(reply);
+    writer_.emplace(state_.reply_writer());
+    if (cancelled_) {
+        writer_->write(state_.attention_done());
+        writer_->finish();
+        send(writer_->take());
+        context_.log.line(request_line(state_.info(), reply_, std::chrono::steady_clock::now() - started_, "cancelled"));
+        finish_request();
+        return;
+    }
+    stage_ = Stage::Replying;
+    segments_ = protocol::encode_reply(reply_, state_.version(), context_.options.server_name);
+    next_segment_ = 0;
+    send_segment();
+}
+
+void Session::send_segment() {
+    while (next_segment_ < segments_.size() && !closed_) {
+        protocol::ReplySegment& segment = segments_[next_segment_++];
+        writer_->write(segment.tokens);
+        if (segment.final) {
+            writer_->finish();
+            context_.log.line(request_line(state_.info(), reply_, std::chrono::steady_clock::now() - started_, nullptr));
+            send(writer_->take());
+            finish_request();
+            return;
+        }
+        if (const auto* delay = std::get_if<Delay>(&segment.then)) {
+            writer_->flush();
+            send(writer_->take());
+            std::uint64_t id = request_id_;
+            delay_timer_.expires_after(delay->duration);
+            delay_timer_.async_wait([self = shared_from_this(), id](const asio::error_code& ec) {
+                if (ec || self->closed_ || id != self->request_id_ || self->stage_ != Stage::Replying) return;
+                self->send_segment();
+            });
+            return;
+        }
+        if (std::holds_alternative<Disconnect>(segment.then)) {
+            writer_->flush();
+            send(writer_->take());
+            context_.log.line(
+                request_line(state_.info(), reply_, std::chrono::steady_clock::now() - started_, "disconnected"));
+            close_after_write_ = true;
+            if (!writing_) close();
+            return;
+        }
+    }
+}
+
+void Session::cancel_request() {
+    cancelled_ = true;
+    if (stage_ != Stage::Replying) return;  // the batch still runs; its answer is dropped
+    delay_timer_.cancel();
+    writer_->write(state_.attention_done());
+    writer_->finish();
+    send(writer_->take());
+    context_.log.line(request_line(state_.info(), reply_, std::chrono::steady_clock::now() - started_, "cancelled"));
+    finish_request();
+}
+
+void Session::finish_request() {
+    segments_.clear();
+    writer_.reset();
+    reply_ = BatchReply{};
+    stage_ = Stage::Idle;
+    cancelled_ = false;
+    ++request_id_;
+    process_next();
+}
+
+void Session::send(Bytes bytes) {
+    if (bytes.empty() || closed_) return;
+    write_queue_.push_back(std::move(bytes));
+    if (!writing_) do_write();
+}
+
+void Session::do_write() {
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(write_queue_.front()),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                          self->writing_ = false;
+                          if (ec || self->closed_) {
+                              self->close();
+                              return;
+                          }
+                          self->write_queue_.pop_front();
+                          if (!self->write_queue_.empty()) {
+                              self->do_write();
+                          } else if (self->close_after_write_) {
+                              self->close();
+                          }
+                      });
+}
+
+void Session::close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    login_timer_.cancel();
+    delay_timer_.cancel();
+    queued_.clear();
+}
+
+}  // namespace messim::server

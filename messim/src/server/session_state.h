@@ -1,0 +1,82 @@
+// The protocol state machine of one connection, without sockets or threads:
+// pre-login, login, logged in. It turns client messages into steps (bytes to
+// send, a login to check, a batch to run, whether to close) and Backend
+// answers into packets. The session that owns it does the I/O and the
+// waiting.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "protocol/login7.h"
+#include "protocol/packet.h"
+#include "protocol/tokens.h"
+#include "protocol/version.h"
+#include "server/server.h"
+
+namespace messim::server {
+
+// What the Backend said about a login, checked away from the I/O threads.
+struct LoginVerdict {
+    bool credentials_ok = false;
+    bool database_ok = false;
+};
+
+class SessionState {
+public:
+    enum class Phase { PreLogin, Login, LoggedIn, Closed };
+
+    struct Step {
+        protocol::Bytes send;                    // packets to send now
+        bool close = false;                      // close once they are sent
+        std::optional<protocol::Login7> login;   // check it, then call login_checked
+        std::optional<std::string> batch;        // run it, then encode the reply
+        bool attention = false;                  // cancel the request in progress
+        std::string log;                         // a line for the request log
+    };
+
+    SessionState(const Options& options, std::string peer);
+
+    // One whole client message.
+    Step on_message(protocol::ClientMessage&& message);
+    // The verdict on the login that on_message handed out.
+    Step login_checked(const protocol::Login7& login, LoginVerdict verdict);
+
+    // The database a login asks for (the default when it names none).
+    std::string requested_database(const protocol::Login7& login) const;
+
+    Phase phase() const { return phase_; }
+    const SessionInfo& info() const { return info_; }
+    const protocol::TdsVersion& version() const { return version_; }
+    std::size_t packet_size() const { return packet_size_; }
+    std::uint16_t spid() const { return 0; }
+
+    // A new reply message in the agreed packet size.
+    protocol::MessageWriter reply_writer() const {
+        return protocol::MessageWriter(packet_size_, protocol::PacketType::TabularResult, spid());
+    }
+    // The DONE token with DONE_ATTN that ends a cancelled request's reply.
+    protocol::Bytes attention_done() const;
+    // A whole reply message holding one error and a DONE with DONE_ERROR.
+    protocol::Bytes error_reply(int number, int severity, const std::string& text) const;
+
+private:
+    Step on_prelogin(const protocol::Bytes& payload);
+    Step on_login7(protocol::ClientMessage&& message);
+    Step on_request(protocol::ClientMessage&& message);
+    Step refuse(const std::string& why);
+    protocol::Bytes login_failure(const std::vector<Message>& messages) const;
+
+    const Options& options_;
+    Phase phase_ = Phase::PreLogin;
+    SessionInfo info_;
+    protocol::TdsVersion version_;
+    std::size_t packet_size_ = protocol::kDefaultPacketSize;
+    bool client_wants_encryption_ = false;
+    std::uint64_t next_transaction_ = 1;
+    std::uint64_t transaction_ = 0;
+};
+
+}  // namespace messim::server

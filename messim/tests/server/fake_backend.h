@@ -1,0 +1,98 @@
+// A Backend for the server's own tests: one login, one database, and batches
+// picked by a keyword in their text. It records what it was asked.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+
+namespace messim::testing {
+
+class FakeBackend : public Backend {
+public:
+    bool verify_login(std::string_view user, std::string_view password) override {
+        return user == "mes" && password == "secret";
+    }
+    bool has_database(std::string_view name) override {
+        std::string lower(name);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower == "mes";
+    }
+
+    BatchReply run_batch(std::string_view sql, const SessionInfo& session) override {
+        {
+            std::lock_guard lock(mutex_);
+            batches_.emplace_back(sql);
+            sessions_.push_back(session);
+        }
+        std::string text(sql);
+        BatchReply r;
+        if (text.find("hold") != std::string::npos) {
+            // Blocks its worker until release(), like a database that hangs.
+            std::unique_lock lock(mutex_);
+            ++held_;
+            released_.wait(lock, [&] { return release_; });
+        }
+        if (text.find("uspGetUnitInfo") != std::string::npos) {
+            ResultSet rs;
+            rs.columns = {Column{"", {TypeKind::NVarChar, 4000}}, Column{"", {TypeKind::Int, 0}}};
+            rs.rows = {{std::string("单元 \"可以测试\""), std::int64_t{0}}};
+            if (text.find("pause") != std::string::npos) r.events.push_back(Delay{std::chrono::milliseconds(60000)});
+            if (text.find("drop") != std::string::npos) r.events.push_back(Disconnect{});
+            r.events.push_back(Done{Done::Kind::InProc, false, 1});
+            r.events.push_back(ReturnStatus{0});
+            r.events.push_back(Done{Done::Kind::Proc, false, std::nullopt});
+            r.events.push_back(rs);
+            r.events.push_back(Done{Done::Kind::Statement, false, 1});
+            r.calls.push_back(ProcCall{"dbo.uspGetUnitInfo", {"N'SN1'", "'站1'"}, 0});
+        } else if (text.find("varchar") != std::string::npos) {
+            ResultSet rs;
+            rs.columns = {Column{"v", {TypeKind::VarChar, 20}}, Column{"n", {TypeKind::NVarChar, 20}}};
+            rs.rows = {{std::string("测试"), std::string("测试")}};
+            r.events = {rs, Done{Done::Kind::Statement, false, 1}};
+        } else if (text.find("big") != std::string::npos) {
+            ResultSet rs;
+            rs.columns = {Column{"", {TypeKind::NVarChar, 4000}}};
+            for (int i = 0; i < 2000; ++i) rs.rows.push_back({std::string(4000, 'x')});
+            r.events = {rs, Done{Done::Kind::Statement, false, 2000}};
+        } else if (text.rfind("SET", 0) == 0 || text.empty()) {
+            r.events = {Done{Done::Kind::Statement, false, std::nullopt}};
+        } else {
+            r.events = {Message{102, 1, 15, "Incorrect syntax near 'x'.", "", 1, true},
+                        Done{Done::Kind::Statement, true, std::nullopt}};
+        }
+        return r;
+    }
+
+    void release() {
+        std::lock_guard lock(mutex_);
+        release_ = true;
+        released_.notify_all();
+    }
+    int held() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    std::vector<std::string> batches() {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
+    std::vector<SessionInfo> sessions() {
+        std::lock_guard lock(mutex_);
+        return sessions_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+    int held_ = 0;
+    std::vector<std::string> batches_;
+    std::vector<SessionInfo> sessions_;
+};
+
+}  // namespace messim::testing

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "fake_backend.h"
+#include "protocol/version.h"
+#include "server/log.h"
+#include "server/server.h"
+#include "tds_client.h"
+
+namespace messim::testing {
+namespace {
+
+constexpr std::uint32_t kVersions[] = {0x70000000, 0x71000001, 0x72090002, 0x730B0003, 0x74000004};
+
+const std::string kUnitInfoBatch =
+    "\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
+    "exec dbo.uspGetUnitInfo N'SN1', 0xd5be, 0x41, 0x42, @OutPutxmls OUT, @RETURN OUT ;\n"
+    "SELECT @OutPutxmls, @RETURN;\n";
+
+// A log that tests can read while the server writes to it.
+class SharedLog : public std::stringbuf {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return str();
+    }
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard lock(mutex_);
+        return std::stringbuf::xsputn(s, n);
+    }
+    int_type overflow(int_type c) override {
+        std::lock_guard lock(mutex_);
+        return std::stringbuf::overflow(c);
+    }
+
+private:
+    // std::stringbuf's xsputn calls overflow, so the same thread locks twice.
+    std::recursive_mutex mutex_;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+    void TearDown() override {
+        backend_.release();
+        if (server_) server_->stop();
+    }
+    void start(server::Options options) {
+        if (server_) server_->stop();
+        options.port = 0;
+        options_ = options;
+        server_ = std::make_unique<server::Server>(options_, backend_, log_stream_);
+        port_ = server_->start();
+    }
+    // A client logged in with the given version (PRELOGIN first from 7.1).
+    std::unique_ptr<TdsClient> logged_in(std::uint32_t version = 0x74000004) {
+        auto c = std::make_unique<TdsClient>(port_);
+        LoginFields f;
+        f.version = version;
+        Reply r = c->login(f, version != 0x70000000);
+        EXPECT_TRUE(r.first(0xAD)) << "no LOGINACK";
+        return c;
+    }
+
+    FakeBackend backend_;
+    SharedLog log_;
+    std::ostream log_stream_{&log_};
+    server::Options options_;
+    std::unique_ptr<server::Server> server_;
+    std::uint16_t port_ = 0;
+};
+
+class LoginVersions : public ServerTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(LoginVersions, LogsInAndAnswersTheUnitInfoBatch) {
+    TdsClient c(port_);
+    LoginFields f;
+    f.version = GetParam();
+    Reply login = c.login(f, GetParam() != 0x70000000);
+    ASSERT_FALSE(login.closed);
+    const Tok* ack = login.first(0xAD);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->version, protocol::negotiate_version(GetParam())->ack);
+    std::map<int, std::string> env;
+    for (const Tok* t : login.all(0xE3)) env[t->number] = t->text;
+    EXPECT_EQ(env[1], "MES");
+    EXPECT_EQ(env[2], "us_english");
+    EXPECT_EQ(env[4], "4096");
+    EXPECT_EQ(env.count(7), GetParam() == 0x70000000 ? 0u : 1u);  // collation from 7.1
+    EXPECT_EQ(login.tokens.back().type, 0xFD);
+    EXPECT_EQ(login.tokens.back().status, 0);
+
+    Reply r = c.batch(kUnitInfoBatch);
+    const Tok* row = r.first(0xD1);
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->row.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(row->row[0]), "单元 \"可以测试\"");
+    EXPECT_EQ(std::get<std::int64_t>(row->row[1]), 0);
+    auto dones = r.all(0xFD);
+    auto procs = r.all(0xFE);
+    ASSERT_EQ(procs.size(), 1u);
+    EXPECT_TRUE(procs[0]->status & 0x1);
+    EXPECT_EQ(r.tokens.back().type, 0xFD);
+    EXPECT_EQ(r.tokens.back().status, 0x10);
+    EXPECT_EQ(r.tokens.back().count, 1u);
+    EXPECT_EQ(backend_.batches().back(), kUnitInfoBatch);
+    EXPECT_EQ(backend_.sessions().back().login, "mes");
+    EXPECT_EQ(backend_.sessions().back().database, "MES");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, LoginVersions, ::testing::ValuesIn(kVersions));
+
+struct LoginFailure {
+    const char* name;
+    std::string user, password, database;
+    int error;
+    std::string text;
+};
+
+class LoginFailures : public ServerTest, public ::testing::WithParamInterface<LoginFailure> {};
+
+TEST_P(LoginFailures, ErrorThenTheConnectionEnds) {
+    const auto& p = GetParam();
+    TdsClient c(port_);
+    LoginFields f;
+    f.user = p.user;
+    f.password = p.password;
+    f.database = p.database;
+    Reply r = c.login(f);
+    EXPECT_EQ(r.errors(), std::vector<int>{p.error});
+    ASSERT_TRUE(r.first(0xAA));
+    EXPECT_EQ(r.first(0xAA)->text, p.text);
+    EXPECT_FALSE(r.first(0xAD));
+    EXPECT_TRUE(r.tokens.back().status & 0x2);
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_EQ(log_.text().find(p.password), std::string::npos) << "password in the log";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, LoginFailures,
+    ::testing::Values(LoginFailure{"WrongPassword", "mes", "guess-me", "MES", 18456, "Login failed for user 'mes'."},
+                      LoginFailure{"UnknownUser", "nobody", "secret-x", "MES", 18456, "Login failed for user 'nobody'."},
+                      LoginFailure{"UnknownDatabase", "mes", "secret", "Nope", 4060,
+                                   "Cannot open database \"Nope\" requested by the login. The login failed."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, DatabaseNameIsMatchedWithoutRegardToCase) {
+    TdsClient c(port_);
+    LoginFields f;
+    f.database = "mes";
+    EXPECT_TRUE(c.login(f).first(0xAD));
+}
+
+TEST_F(ServerTest, PasswordNeverReachesTheLog) {
+    TdsClient c(port_);
+    LoginFields f;
+    EXPECT_TRUE(c.login(f).first(0xAD));
+    c.batch(kUnitInfoBatch);
+    std::string log = log_.text();
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_NE(log.find("logged in"), std::string::npos);
+    EXPECT_NE(log.find("proc=dbo.uspGetUnitInfo args=(N'SN1', '站1') return=0 duration="), std::string::npos) << log;
+}
+
+struct PacketSizeCase {
+    std::uint32_t asked;
+    std::size_t agreed;
+};
+
+class PacketSizes : public ServerTest, public ::testing::WithParamInterface<PacketSizeCase> {};
+
+TEST_P(PacketSizes, AgreedAtLoginAndUsedForReplies) {
+    TdsClient c(port_);
+    LoginFields f;
+    f.packet_size = GetParam().asked;
+    Reply login = c.login(f);
+    std::string agreed;
+    for (const Tok* t : login.all(0xE3)) if (t->number == 4) agreed = t->text;
+    EXPECT_EQ(agreed, std::to_string(GetParam().agreed));
+    Reply big = c.batch("select big");
+    ASSERT_EQ(big.all(0xD1).size(), 2000u);
+    for (std::size_t i = 0; i + 1 < big.packet_lengths.size(); ++i) EXPECT_EQ(big.packet_lengths[i], GetParam().agreed);
+    EXPECT_LE(big.packet_lengths.back(), GetParam().agreed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PacketSizes,
+                         ::testing::Values(PacketSizeCase{0, 4096}, PacketSizeCase{512, 512}, PacketSizeCase{100, 512},
+                                           PacketSizeCase{8192, 8192}, PacketSizeCase{100000, 32767}));
+
+TEST_F(ServerTest, RequestsInManyPacketsAreJoined) {
+    auto c = logged_in();
+    std::string sql = kUnitInfoBatch + std::string(3000, ' ') + "-- padding";
+    Reply r = c->batch(sql, 512);
+    EXPECT_TRUE(r.first(0xD1));
+    EXPECT_EQ(backend_.batches().back(), sql);
+}
+
+TEST_F(ServerTest, FailingBatchLeavesTheConnectionUsable) {
+    auto c = logged_in(0x70000000);
+    Reply bad = c->batch("bogus");
+    EXPECT_EQ(bad.errors(), std::vector<int>{102});
+    EXPECT_TRUE(bad.tokens.back().status & 0x2);
+    EXPECT_TRUE(c->batch(kUnitInfoBatch).first(0xD1));
+}
+
+TEST_F(ServerTest, VarCharTravelsAsGbkUnderThe936Collation) {
+    auto c = logged_in(0x74000004);
+    Reply r = c->batch("select varchar");
+    const Tok* row = r.first(0xD1);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(std::get<std::string>(row->row[0]), "\xB2\xE2\xCA\xD4");
+    EXPECT_EQ(std::get<std::string>(row->row[1]), "测试");
+}
+
+struct Malformed {
+    const char* name;
+    bool log_in_first;
+    Bytes bytes;
+};
+
+class MalformedInput : public ServerTest, public ::testing::WithParamInterface<Malformed> {};
+
+TEST_P(MalformedInput, ClosesThatConnectionAndServesOthers) {
+    {
+        TdsClient c(port_);
+        if (GetParam().log_in_first) {
+            ASSERT_TRUE(c.login({}).first(0xAD));
+        }
+        c.send_raw(GetParam().bytes);
+        EXPECT_TRUE(c.closed_by_server());
+    }
+    auto other = logged_in();
+    EXPECT_TRUE(other->batch(kUnitInfoBatch).first(0xD1));
+}
+
+Bytes truncated_login() {
+    Bytes l = login7({});
+    l.resize(60);
+    return packet(PacketType::Login7, protocol::kStatusEom, l);
+}
+
+Bytes login_with_bad_field() {
+    Bytes l = login7({});
+    l[40] = 0xF0;  // user name offset far outside the record
+    l[41] = 0xFF;
+    return packet(PacketType::Login7, protocol::kStatusEom, l);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, MalformedInput,
+    ::testing::Values(
+        Malformed{"GarbageHeader", false, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        Malformed{"LengthBelowHeader", false, Bytes{0x12, 0x01, 0x00, 0x02, 0, 0, 0, 0}},
+        Malformed{"HttpRequest", false, Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}},
+        Malformed{"TruncatedLogin", false, truncated_login()},
+        Malformed{"LoginFieldOutside", false, login_with_bad_field()},
+        Malformed{"BatchBeforeLogin", false, packet(PacketType::SqlBatch, protocol::kStatusEom, Bytes{'a', 0})},
+        Malformed{"PreLoginWithoutTerminator", false, packet(PacketType::PreLogin, protocol::kStatusEom, Bytes{0, 0, 9, 0, 0})},
+        Malformed{"BatchWithBrokenHeaders", true, packet(PacketType::SqlBatch, protocol::kStatusEom, Bytes{99, 0, 0, 0})},
+        Malformed{"SecondLogin", true, packet(PacketType::Login7, protocol::kStatusEom, login7({}))},
+        Malformed{"TypeChangesMidMessage", true,
+                  [] {
+                      Bytes a = packet(PacketType::SqlBatch, 0, Bytes{4, 0, 0, 0});
+                      Bytes b = packet(PacketType::Rpc, protocol::kStatusEom, Bytes{});
+                      a.insert(a.end(), b.begin(), b.end());
+                      return a;
+                  }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, OversizedRequestGetsAnErrorAndTheConnectionEnds) {
+    server::Options o;
+    o.max_request_bytes = 10000;
+    start(o);
+    auto c = logged_in();
+    c->send(PacketType::SqlBatch, sql_batch(std::string(6000, 'x'), true));
+    Reply r = c->read();
+    EXPECT_EQ(r.errors(), std::vector<int>{50000});
+    EXPECT_TRUE(c->closed_by_server());
+    EXPECT_TRUE(logged_in()->batch(kUnitInfoBatch).first(0xD1));
+}
+
+TEST_F(ServerTest, ADelayedAnswerHoldsUpNoOneAndAttentionCancelsIt) {
+    auto slow = logged_in();
+    slow->send(PacketType::SqlBatch, sql_batch(kUnitInfoBatch + "--pause", true));
+    // While that answer waits out its minute, others are served.
+    for (int i = 0; i < 3; ++i) {
+        auto other = logged_in(kVersions[i]);
+        EXPECT_TRUE(other->batch(kUnitInfoBatch).first(0xD1));
+    }
+    slow->send(PacketType::Attention, {});
+    Reply cancelled = slow->read();
+    ASSERT_FALSE(cancelled.closed);
+    EXPECT_FALSE(cancelled.first(0xD1));
+    EXPECT_EQ(cancelled.tokens.back().type, 0xFD);
+    EXPECT_TRUE(cancelled.tokens.back().status & 0x20);
+    EXPECT_TRUE(slow->batch(kUnitInfoBatch).first(0xD1));
+}
+
+TEST_F(ServerTest, AStuckBackendCallHoldsUpOnlyItsConnection) {
+    auto stuck = logged_in();
+    stuck->send(PacketType::SqlBatch, sql_batch("SET hold", true));
+    for (int i = 0; i < 200 && backend_.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(backend_.held(), 1);
+    auto other = logged_in();
+    EXPECT_TRUE(other->batch(kUnitInfoBatch).first(0xD1));
+    // Cancelled around the time the backend returns: the answer, if it won
+    // the race, comes first, and DONE_ATTN always ends what the client reads.
+    stuck->send(PacketType::Attention, {});
+    backend_.release();
+    bool attention_done = false;
+    for (int i = 0; i < 2 && !attention_done; ++i) {
+        Reply r = stuck->read();
+        ASSERT_FALSE(r.tokens.empty()) << r.closed;
+        attention_done = r.tokens.back().status & 0x20;
+    }
+    EXPECT_TRUE(attention_done);
+    EXPECT_TRUE(stuck->batch(kUnitInfoBatch).first(0xD1));
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingHoldsUpNoOne) {
+    auto greedy = logged_in();
+    // About 16 MB of answer that this client never reads.
+    for (int i = 0; i < 1; ++i) greedy->send(PacketType::SqlBatch, sql_batch("select big", true));
+    auto other = logged_in();
+    EXPECT_TRUE(other->batch(kUnitInfoBatch).first(0xD1));
+}
+
+TEST_F(ServerTest, DisconnectFaultDropsTheConnectionBeforeTheAnswer) {
+    auto c = logged_in();
+    c->send(PacketType::SqlBatch, sql_batch(kUnitInfoBatch + "--drop", true));
+    Reply r = c->read();
+    EXPECT_TRUE(r.closed);
+    EXPECT_NE(log_.text().find("disconnected"), std::string::npos);
+}
+
+TEST_F(ServerTest, AttentionWithNothingRunningStillGetsDoneAttn) {
+    auto c = logged_in(0x70000000);
+    c->send(PacketType::Attention, {});
+    Reply r = c->read(0);
+    ASSERT_EQ(r.tokens.size(), 1u);
+    EXPECT_EQ(r.tokens[0].status, 0x20);
+}
+
+TEST_F(ServerTest, TransactionRequestsAreAcknowledged) {
+    auto c = logged_in();
+    Bytes begin = sql_batch("", true);
+    for (std::uint8_t b : {5, 0, 0, 0}) begin.push_back(b);
+    c->send(PacketType::TransactionManager, begin);
+    Reply r = c->read();
+    ASSERT_TRUE(r.first(0xE3));
+    EXPECT_EQ(r.first(0xE3)->number, 8);
+    EXPECT_EQ(r.tokens.back().status, 0);
+}
+
+TEST_F(ServerTest, RpcRequestsGetAnErrorAndTheConnectionStays) {
+    auto c = logged_in();
+    c->send(PacketType::Rpc, sql_batch("", true));
+    EXPECT_EQ(c->read().errors(), std::vector<int>{50000});
+    EXPECT_TRUE(c->batch(kUnitInfoBatch).first(0xD1));
+}
+
+TEST_F(ServerTest, ClientInsistingOnEncryptionIsToldItIsNotSupported) {
+    TdsClient c(port_);
+    c.send(PacketType::PreLogin, prelogin(static_cast<std::uint8_t>(protocol::Encryption::Required)));
+    Reply pre = c.read();
+    ASSERT_EQ(pre.tokens.size(), 1u);
+    const std::string& raw = pre.tokens[0].text;
+    auto answer = protocol::parse_prelogin(Bytes(raw.begin(), raw.end()));
+    EXPECT_EQ(answer.encryption, protocol::Encryption::NotSupported);
+    // A client that starts TLS anyway gets a clear error and the door.
+    c.send(PacketType::PreLogin, Bytes{0x16, 0x03, 0x01, 0x00, 0x05, 1, 2, 3, 4, 5});
+    Reply r = c.read(0);  // no version agreed yet: 7.0 layouts
+    ASSERT_TRUE(r.first(0xAA));
+    EXPECT_NE(r.first(0xAA)->text.find("does not support encryption"), std::string::npos);
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(ServerTest, ConnectionsThatNeverLogInAreClosed) {
+    server::Options o;
+    o.login_timeout = std::chrono::milliseconds(100);
+    start(o);
+    TdsClient idle(port_);
+    EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreRefused) {
+    server::Options o;
+    o.max_connections = 1;
+    start(o);
+    auto first = logged_in();
+    TdsClient second(port_);
+    EXPECT_TRUE(second.closed_by_server());
+    EXPECT_TRUE(first->batch(kUnitInfoBatch).first(0xD1));
+}
+
+TEST_F(ServerTest, LogValuesCannotForgeLines) {
+    EXPECT_EQ(server::printable("a\nb\"c\\\x01"), "a\\nb\\\"c\\\\\\x01");
+    TdsClient c(port_);
+    LoginFields f;
+    f.user = "evil\n2026-01-01 forged line";
+    c.login(f);
+    std::string log = log_.text();
+    EXPECT_EQ(log.find("\n2026-01-01 forged"), std::string::npos);
+    EXPECT_NE(log.find("evil\\n2026-01-01 forged line"), std::string::npos);
+}
+
+TEST_F(ServerTest, ManyClientsAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 50; ++i) {
+        threads.emplace_back([&, i] {
+            TdsClient c(port_);
+            LoginFields f;
+            f.version = kVersions[i % 5];
+            if (!c.login(f, f.version != 0x70000000).first(0xAD)) return;
+            if (c.batch(kUnitInfoBatch).first(0xD1)) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 50);
+}
+
+}  // namespace
+}  // namespace messim::testing
