@@ -3,7 +3,9 @@ temporary folder, served on a free loopback port, stopped at the end, with
 its standard error kept as its log."""
 
 import os
+import re
 import secrets
+import select
 import subprocess
 from pathlib import Path
 
@@ -18,12 +20,62 @@ START_TIMEOUT = 30  # seconds for messim to print its listening line
 STOP_TIMEOUT = 30
 
 
+DEMO_PRODUCT = "DEMO-A"
+
+
+def _is_wide(ch):
+    # The same ranges as messim's table printer, so that columns line up.
+    cp = ord(ch)
+    return any(lo <= cp <= hi for lo, hi in (
+        (0x1100, 0x115F), (0x2E80, 0x303E), (0x3041, 0x33FF), (0x3400, 0x4DBF), (0x4E00, 0x9FFF),
+        (0xA000, 0xA4CF), (0xAC00, 0xD7A3), (0xF900, 0xFAFF), (0xFE30, 0xFE4F), (0xFF00, 0xFF60),
+        (0xFFE0, 0xFFE6), (0x20000, 0x3FFFD)))
+
+
+def _cut(line, widths):
+    """The cells of one table line, cut at the display columns of the rule."""
+    cells, cell, column, index = [], "", 0, 0
+    bounds = []
+    start = 0
+    for w in widths:
+        bounds.append((start, start + w))
+        start += w + 2
+    for ch in line:
+        if index < len(bounds) and column >= bounds[index][1] and ch == " ":
+            column += 1
+            continue
+        while index + 1 < len(bounds) and column >= bounds[index + 1][0]:
+            cells.append(cell)
+            cell, index = "", index + 1
+        cell += ch
+        column += 2 if _is_wide(ch) else 1
+    cells.append(cell)
+    cells += [""] * (len(widths) - len(cells))
+    return [c.rstrip() for c in cells]
+
+
+def parse_tables(text):
+    """messim show's tables: {title: [ {column: cell} ]}."""
+    tables = {}
+    blocks = [b.splitlines() for b in text.strip("\n").split("\n\n")]
+    for lines in blocks:
+        title, header, rule, rows = lines[0], lines[1], lines[2], lines[3:]
+        widths = [len(dashes) for dashes in rule.split("  ")]
+        names = _cut(header, widths)
+        tables[title] = [dict(zip(names, _cut(row, widths))) for row in rows]
+    return tables
+
+
 class Messim:
-    """One messim database and, once started, the server serving it."""
+    """One messim database, in a folder of its own with its own settings
+    file, and, once started, the server serving it."""
 
     def __init__(self, folder):
         self.folder = folder
-        self.database_file = folder / "mes.sqlite3"
+        self.config = folder / "messim.ini"
+        self.config.write_text(
+            f'db = "{folder / "mes.db"}"\nhost = "127.0.0.1"\nport = 0\ndatabase = "MES"\n',
+            encoding="utf-8")
         self.password = secrets.token_urlsafe(18)
         self.user = LOGIN
         self.database = "MES"
@@ -35,32 +87,41 @@ class Messim:
 
     # --- the messim command --------------------------------------------------
 
-    def base_args(self):
-        return [str(MESSIM_BIN), "--db", str(self.database_file)]
-
-    def cli(self, *args, input=None, password=False):
-        env = dict(os.environ)
-        env.pop(PASSWORD_ENV, None)
+    def cli(self, *args, password=False):
+        env = {k: v for k, v in os.environ.items() if k != PASSWORD_ENV}
         if password:
             env[PASSWORD_ENV] = self.password
-        proc = subprocess.run(self.base_args() + list(args), capture_output=True, text=True,
-                              encoding="utf-8", input=input, env=env, timeout=60)
+        proc = subprocess.run([str(MESSIM_BIN), "--config", str(self.config), *args],
+                              capture_output=True, text=True, encoding="utf-8",
+                              stdin=subprocess.DEVNULL, env=env, timeout=60)
         assert proc.returncode == 0, f"messim {' '.join(args)} failed ({proc.returncode}):\n{proc.stderr}"
         return proc.stdout
 
     def init_demo(self):
-        self.cli("init", "--demo", "--login", self.user, password=True)
+        out = self.cli("init", "--demo", "--login", self.user, password=True)
+        route = re.search(r"demo product " + DEMO_PRODUCT + r" \((.*?)\)", out)
+        assert route, f"messim init --demo no longer names its route:\n{out}"
+        self.steps = route.group(1).split(" > ")
+        self.demo_units = [u["SERIAL"] for u in self.units() if u["STATE"] == "active"]
+        assert len(self.steps) >= 2 and len(self.demo_units) >= 2, out
 
     def start(self):
         self.log_file = open(self.log_path, "wb")
-        self.process = subprocess.Popen(self.base_args() + ["serve", "--host", "127.0.0.1", "--port", "0"],
-                                        stdout=subprocess.PIPE, stderr=self.log_file, stdin=subprocess.DEVNULL)
-        line = self.process.stdout.readline().decode("utf-8", "replace").strip()
+        self.process = subprocess.Popen([str(MESSIM_BIN), "--config", str(self.config), "serve"],
+                                        stdout=subprocess.PIPE, stderr=self.log_file,
+                                        stdin=subprocess.DEVNULL)
+        line = self._first_line()
         prefix = "messim listening on "
         if not line.startswith(prefix):
             self.stop()
             raise AssertionError(f"messim did not start: {line!r}\n{self.log()}")
         self.server = line[len(prefix):]
+
+    def _first_line(self):
+        ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
+        if not ready:
+            return ""
+        return self.process.stdout.readline().decode("utf-8", "replace").strip()
 
     def stop(self):
         if self.process is None:
@@ -79,7 +140,42 @@ class Messim:
     def log(self):
         return self.log_path.read_bytes().decode("utf-8", "replace") if self.log_path.exists() else ""
 
-    # --- what the tests use ----------------------------------------------------
+    # --- messim's data, as `messim show` prints it -----------------------------------
+
+    def tables(self):
+        return parse_tables(self.cli("show", "--limit", "1000"))
+
+    def units(self):
+        return self.tables()["Units"]
+
+    def unit_state(self, serial):
+        [unit] = [u for u in self.units() if u["SERIAL"] == serial]
+        return unit["STATE"]
+
+    def attempts(self, serial):
+        """The recorded results of one unit, newest first, with the station's texts."""
+        return [{"step": r["STEP"], "verdict": r["VERDICT"], "error_no": r["ERROR"],
+                 "employee": r["EMPLOYEE"], "line": r["LINE"]}
+                for r in self.tables()["Recent results"] if r["SERIAL"] == serial]
+
+    # --- changing it ---------------------------------------------------------------
+
+    def add_unit(self, serial):
+        self.cli("unit", "add", "--product", DEMO_PRODUCT, "--", serial)
+
+    def hold(self, serial):
+        self.cli("unit", "hold", "--", serial)
+
+    def make_missing(self, procedure):
+        self.cli("fault", "set", procedure, "missing")
+
+    def fault_return(self, procedure, code, text):
+        self.cli("fault", "set", procedure, "return", "--code", str(code), "--text", text)
+
+    def fault_malformed(self, procedure):
+        self.cli("fault", "set", procedure, "malformed")
+
+    # --- what the tests pass to the MES calls ------------------------------------------
 
     def connection(self, **overrides):
         values = {"server": self.server, "user": self.user, "password": self.password,

@@ -33,7 +33,9 @@ def test_a_units_whole_road(qln, messim, capsys):
     assert message
     out = capsys.readouterr().out.splitlines()
     assert len(out) == 2 * len(messim.steps) + 1
-    assert all(line.startswith("QLN MES GetUnitInfo: (") for line in out)
+    # pymssql's row is a mapping keyed by column position (and name, if any).
+    assert all(line.startswith("QLN MES GetUnitInfo: {0: ") for line in out)
+    assert message in out[-1]
     assert messim.unit_state(serial) == "finished"
 
 
