@@ -1,0 +1,271 @@
+// The messim command, run as a real process in a temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+}
+
+// Runs messim with `args` in `dir`; `env` entries are added to a minimal
+// environment (PATH only), `input` goes to its standard input.
+Result run(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+           const std::string& input = "") {
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        std::vector<std::string> all = {MESSIM_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envs = {"PATH=/usr/bin:/bin"};
+        envs.insert(envs.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(MESSIM_BINARY, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!input.empty()) {
+        ssize_t ignored = ::write(in[1], input.data(), input.size());
+        (void)ignored;
+    }
+    ::close(in[1]);
+    Result r;
+    r.out = drain(out[0]);
+    r.err = drain(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("messim_cli_" + std::to_string(::getpid()) + "_" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Result messim(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  const std::string& input = "") {
+        return run(dir_, args, env, input);
+    }
+    void init_demo() {
+        Result r = messim({"init", "--demo", "--login", "station"}, {"MESSIM_PASSWORD=demo-Pw1"});
+        ASSERT_EQ(r.code, 0) << r.err;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Cli, InitDemoThenShow) {
+    init_demo();
+    EXPECT_TRUE(fs::exists(dir_ / "messim.db"));
+    Result show = messim({"show"});
+    ASSERT_EQ(show.code, 0) << show.err;
+    for (const char* text : {"DEMO0001", "DEMO0005", "DEMO-A", "MR-DEMO-01", "装配 (1/3)", "on hold", "Recent results"}) {
+        EXPECT_NE(show.out.find(text), std::string::npos) << text << "\n" << show.out;
+    }
+    // Running init again keeps what is there.
+    Result again = messim({"init", "--demo"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_NE(again.out.find("already present"), std::string::npos);
+}
+
+TEST_F(Cli, UnitCommands) {
+    init_demo();
+    EXPECT_EQ(messim({"unit", "add", "X1", "--product", "DEMO-A", "--work-order", "MR-7"}).code, 0);
+    EXPECT_EQ(messim({"unit", "add", "X1", "--product", "DEMO-A"}).code, 2);  // already there
+    EXPECT_EQ(messim({"unit", "add", "X2", "--product", "NOPE"}).code, 3);
+    EXPECT_EQ(messim({"unit", "hold", "X1"}).code, 0);
+    EXPECT_EQ(messim({"unit", "hold", "X1"}).code, 3);
+    EXPECT_EQ(messim({"unit", "release", "X1"}).code, 0);
+    EXPECT_EQ(messim({"unit", "release", "X1"}).code, 3);
+    EXPECT_EQ(messim({"unit", "hold", "NOPE"}).code, 3);
+    EXPECT_EQ(messim({"product", "add", "P2", "--name", "第二", "--step", "ICT", "--step", "FCT"}).code, 0);
+    EXPECT_EQ(messim({"unit", "add", "Y1", "--product", "P2"}).code, 0);
+    Result show = messim({"show"});
+    EXPECT_NE(show.out.find("MR-7"), std::string::npos);
+    EXPECT_NE(show.out.find("ICT (1/2)"), std::string::npos);
+}
+
+TEST_F(Cli, CommandsWithoutADatabaseFail) {
+    Result r = messim({"show"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("messim init"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "messim.db"));
+}
+
+struct PasswordCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string input;
+    int code;
+};
+
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
+
+class Passwords : public Cli, public testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(Passwords, ComeFromStdinOrTheEnvironmentOnly) {
+    init_demo();
+    const PasswordCase& c = GetParam();
+    std::vector<std::string> args = {"login", "add", "op1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = messim(args, c.env, c.input);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.code == 0) {
+        EXPECT_EQ(r.out.find("pw-"), std::string::npos);
+        EXPECT_EQ(r.err.find("pw-"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Passwords,
+    testing::Values(PasswordCase{"environment", {}, {"MESSIM_PASSWORD=pw-1"}, "", 0},
+                    PasswordCase{"named_environment", {"--password-env", "STATION_PW"}, {"STATION_PW=pw-2"}, "", 0},
+                    PasswordCase{"stdin", {"--password-stdin"}, {}, "pw-3\n", 0},
+                    PasswordCase{"stdin_with_crlf", {"--password-stdin"}, {}, "pw-3\r\n", 0},
+                    PasswordCase{"none", {}, {}, "", 2},
+                    PasswordCase{"empty_stdin", {"--password-stdin"}, {}, "\n", 2},
+                    PasswordCase{"on_the_command_line", {"--password", "pw-4"}, {"MESSIM_PASSWORD=pw-1"}, "", 2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Cli, InitLoginWithoutPasswordCreatesNothing) {
+    Result r = messim({"init", "--demo", "--login", "station"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_FALSE(fs::exists(dir_ / "messim.db"));
+}
+
+TEST_F(Cli, FaultCommands) {
+    init_demo();
+    EXPECT_EQ(messim({"fault", "set", "dbo.uspGetUnitInfo", "delay", "--ms", "250"}).code, 0);
+    EXPECT_EQ(messim({"fault", "set", "uspSaveResult", "error", "--number", "50001", "--text", "维护中"}).code, 0);
+    EXPECT_EQ(messim({"fault", "set", "uspSaveResult", "missing"}).code, 0);
+    EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "delay"}).code, 2);  // no --ms
+    EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "return"}).code, 2);  // no --code
+    EXPECT_EQ(messim({"fault", "set", "uspNothing", "missing"}).code, 2);
+    EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "explode"}).code, 2);
+    Result list = messim({"fault", "list"});
+    EXPECT_NE(list.out.find("uspGetUnitInfo  delay"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("维护中"), std::string::npos);
+    EXPECT_EQ(messim({"fault", "clear", "uspSaveResult", "missing"}).code, 0);
+    EXPECT_EQ(messim({"fault", "clear", "uspSaveResult", "missing"}).code, 3);
+    EXPECT_EQ(messim({"fault", "clear", "uspSaveResult"}).code, 0);
+    EXPECT_EQ(messim({"fault", "list"}).out.find("uspSaveResult"), std::string::npos);
+}
+
+class Help : public Cli, public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(Help, EveryCommandHasIt) {
+    std::vector<std::string> args = GetParam();
+    args.push_back("--help");
+    Result r = messim(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+    EXPECT_NE(r.out.find("Exit codes"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Help,
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"init"},
+                                         std::vector<std::string>{"serve"}, std::vector<std::string>{"show"},
+                                         std::vector<std::string>{"unit", "add"}, std::vector<std::string>{"unit", "hold"},
+                                         std::vector<std::string>{"unit", "release"},
+                                         std::vector<std::string>{"product", "add"},
+                                         std::vector<std::string>{"login", "add"},
+                                         std::vector<std::string>{"fault", "set"},
+                                         std::vector<std::string>{"fault", "clear"},
+                                         std::vector<std::string>{"fault", "list"}));
+
+TEST_F(Cli, UsageErrorsExitWithTwo) {
+    EXPECT_EQ(messim({}).code, 2);
+    EXPECT_EQ(messim({"unit"}).code, 2);
+    EXPECT_EQ(messim({"show", "--limit", "many"}).code, 2);
+}
+
+TEST_F(Cli, SettingsFromAConfigFile) {
+    fs::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "site.ini") << "db = \"data/line1.db\"\n";
+    EXPECT_EQ(messim({"--config", "site.ini", "init", "--demo"}).code, 0);
+    EXPECT_TRUE(fs::exists(dir_ / "data" / "line1.db"));
+    // The default file is read when it is there; a flag wins over it.
+    std::ofstream(dir_ / "messim.ini") << "db = \"data/line1.db\"\n";
+    EXPECT_NE(messim({"show"}).out.find("DEMO0001"), std::string::npos);
+    EXPECT_EQ(messim({"show", "--db", "other.db"}).code, 1);
+}
+
+TEST_F(Cli, ServePrintsItsAddressAndStopsOnSignals) {
+    init_demo();
+    for (int sig : {SIGTERM, SIGINT}) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 2);
+            ::close(out[0]);
+            ::close(out[1]);
+            if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+            ::execl(MESSIM_BINARY, MESSIM_BINARY, "serve", "--port", "0", "--database", "MES", nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string first;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        // Bounded: give up after 20 s rather than hang the suite.
+        while (::poll(&p, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') first.push_back(c);
+        EXPECT_EQ(first.rfind("messim listening on 127.0.0.1:", 0), 0u) << first;
+        EXPECT_NE(first.substr(first.rfind(':') + 1), "0");
+        ::kill(pid, sig);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(out[0]);
+        EXPECT_TRUE(WIFEXITED(status)) << "signal " << sig;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
+    }
+}
+
+}  // namespace
