@@ -3,9 +3,14 @@ process of the test's own, on a free loopback port, with a fresh demo
 database. What the MES answers reaches the host unjudged; what the library
 reports is the module's IOError; every value is only ever data."""
 
+import os
 import socket
+import subprocess
+import sys
 
 import pytest
+
+from support import ROOT, module_path
 
 EMPLOYEE = "张三丰"
 LINE = "二号线·甲"
@@ -195,3 +200,42 @@ def test_the_password_appears_nowhere(qln, messim, monkeypatch, capfd):
     texts.append(log)
     leaks = [t for t in texts if messim.password in t or (messim.password + "x") in t]
     assert leaks == []
+
+
+def run_station_example(messim, *args, password=None):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(module_path()), PYTHONIOENCODING="utf-8",
+               QLN_MES_PASSWORD=messim.password if password is None else password)
+    server, user, _, database = messim.connection()
+    return subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "station_demo.py"), "--server", server, "--user", user,
+         "--database", database, *args],
+        capture_output=True, text=True, encoding="utf-8", env=env, timeout=120)
+
+
+def test_the_station_example_walks_the_units_through_a_step(messim):
+    first, second = messim.demo_units[:2]
+    step = messim.steps[0]
+    proc = run_station_example(messim, "--procedure", step, "--fail", second, "--error-no", "42", first, second)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert len([line for line in lines if line.startswith("QLN MES GetUnitInfo: ")]) == 4
+    assert any(line.startswith(f"[{step}] {first}: tested PASS, SaveResult -> (0, ") for line in lines)
+    assert any(line.startswith(f"[{step}] {second}: tested FAIL, SaveResult -> (0, ") for line in lines)
+    assert messim.password not in proc.stdout + proc.stderr
+    assert [a["verdict"] for a in messim.attempts(first)] == ["PASS"]
+    assert [(a["verdict"], a["error_no"]) for a in messim.attempts(second)] == [("FAIL", "42")]
+
+
+def test_the_station_example_needs_its_password_setting(messim):
+    proc = run_station_example(messim, "--procedure", messim.steps[0], "--password-env", "QLN_NOT_SET_ANYWHERE",
+                               messim.demo_units[0])
+    assert proc.returncode == 2
+    assert "QLN_NOT_SET_ANYWHERE" in proc.stderr
+
+
+def test_the_station_example_reports_a_refused_login_without_the_password(messim):
+    wrong = "wrong-" + messim.password
+    proc = run_station_example(messim, "--procedure", messim.steps[0], messim.demo_units[0], password=wrong)
+    assert proc.returncode == 1
+    assert f"{messim.demo_units[0]}: OSError: SQLError: Connect to Database Server Failed: " in proc.stdout
+    assert messim.password not in proc.stdout + proc.stderr
