@@ -134,18 +134,23 @@ def station_cases(q, folder):
                 os.chdir(here)
         return run
 
+    record = []
+
+    def construct():
+        record[:] = [q.MESInfo()]
+
     def save():
-        info = q.MESInfo()
-        info.OPName = "张三 50%"
-        info.Save()
+        record[0].OPName = "张三 50%"
+        record[0].Save()
 
     def bad_save():
-        info = q.MESInfo()
-        info.Slot = 5  # not a str: refused before the file is touched
-        expect(TypeError, info.Save)
+        record[0].Slot = 5  # not a str: refused before the file is touched
+        expect(TypeError, record[0].Save)
+        record[0].Slot = ""
 
-    yield "MESInfo() and Save()", in_folder(save)
-    yield "MESInfo Save failure", in_folder(bad_save)
+    yield "MESInfo()", in_folder(construct)
+    yield "MESInfo.Save()", in_folder(save)
+    yield "MESInfo.Save() failure", in_folder(bad_save)
     yield "MESInfo argument errors", lambda: expect(TypeError, q.MESInfo, 1)
 
 
@@ -217,7 +222,7 @@ def main():
     import p7r_quillorn as q
 
     results = []
-    with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stdout(Sink()), \
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as folder, contextlib.redirect_stdout(Sink()), \
             contextlib.redirect_stderr(Sink()):
         saved_fsync, q._fsync = q._fsync, lambda fd: None
         saved_print_exc, traceback.print_exc = traceback.print_exc, lambda: sys.exc_info()
