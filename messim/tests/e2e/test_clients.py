@@ -1,0 +1,273 @@
+"""Real clients against a real messim: pymssql (TDS 7.0, as the station module
+connects, and the library's default), python-tds (pytds) and FreeTDS's tsql.
+Each logs in, runs the station's two batches and reads the row back, and gets
+SQL Server's errors for what goes wrong."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
+             "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
+             "SELECT @OutPutxmls, @RETURN;\n")
+SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
+               "exec dbo.uspSaveResult %s, %s, %s, %s, %s, %s, @Msg OUT, @RETURN OUT ;\n"
+               "SELECT @Msg, @RETURN;\n")
+
+
+def station(serial, step="装配", employee="张三", line="L1"):
+    """The values the station module sends: the serial as it is, the station texts in GBK."""
+    return (serial, step.encode("gbk"), employee.encode("gbk"), line.encode("gbk"))
+
+
+def literal(value):
+    """A SQL literal, as pymssql's own parameter substitution writes it."""
+    if isinstance(value, bytes):
+        return "0x" + value.hex()
+    if isinstance(value, int):
+        return str(value)
+    return "N'" + value.replace("'", "''") + "'"
+
+
+def fill(sql, params):
+    return sql % tuple(literal(p) for p in params)
+
+
+class Pymssql:
+    def __init__(self, tds_version):
+        self.tds_version = tds_version
+        self.name = f"pymssql-{tds_version or 'default'}"
+
+    def _kwargs(self, m, user=None, password=None, database=None):
+        kw = dict(server=m.host, port=m.port, user=user or m.user,
+                  password=password or m.password, database=database or m.database)
+        if self.tds_version:
+            kw["tds_version"] = self.tds_version
+        return kw
+
+    def connect(self, m):
+        from pymssql import _mssql
+        return _mssql.connect(**self._kwargs(m))
+
+    def call(self, m, sql, params):
+        conn = self.connect(m)
+        try:
+            row = conn.execute_row(sql, params)
+        finally:
+            conn.close()
+        return row[0], row[1]
+
+    def batch_error(self, m, sql):
+        from pymssql import _mssql
+        conn = self.connect(m)
+        try:
+            with pytest.raises(_mssql.MSSQLDatabaseException) as caught:
+                conn.execute_row(sql)
+            # The connection stays usable after a failing batch.
+            row = conn.execute_row(UNIT_INFO, station("DEMO0001"))
+            assert row[1] == 0
+        finally:
+            conn.close()
+        number, text = caught.value.args[0]
+        return number, text.decode("utf-8", "replace")
+
+    def login_error(self, m, user, password, database):
+        # pymssql keeps the last connect error in module-wide state, and a
+        # second failed connect in the same process reports the first one's
+        # number without its text; so each failing connect gets a process.
+        script = (
+            "import json, sys\n"
+            "from pymssql import _mssql\n"
+            "kw = json.loads(sys.argv[1])\n"
+            "try:\n"
+            "    _mssql.connect(**kw)\n"
+            "except _mssql.MSSQLDatabaseException as e:\n"
+            "    n, t = e.args[0]\n"
+            "    print(json.dumps([n, t.decode('utf-8', 'replace')]))\n")
+        kw = self._kwargs(m, user, password, database)
+        out = subprocess.run([sys.executable, "-c", script, json.dumps(kw)],
+                             capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        number, text = json.loads(out.stdout)
+        return number, text
+
+
+class Pytds:
+    def __init__(self, tds_version=None):
+        self.tds_version = tds_version
+        self.name = "pytds-" + ("default" if tds_version is None else hex(tds_version))
+
+    def connect(self, m, user=None, password=None, database=None, login_timeout=20):
+        import pytds
+        kw = dict(dsn=m.host, port=m.port, user=user or m.user, password=password or m.password,
+                  database=database or m.database, autocommit=True, login_timeout=login_timeout, timeout=60)
+        if self.tds_version is not None:
+            kw["tds_version"] = self.tds_version
+        return pytds.connect(**kw)
+
+    def call(self, m, sql, params):
+        with self.connect(m) as conn:
+            cur = conn.cursor()
+            cur.execute(fill(sql, params))
+            # Row counts from inside the procedure come first.
+            while cur.description is None and cur.nextset():
+                pass
+            row = cur.fetchone()
+        return row[0], row[1]
+
+    def batch_error(self, m, sql):
+        import pytds
+        with self.connect(m) as conn:
+            cur = conn.cursor()
+            with pytest.raises(pytds.Error) as caught:
+                cur.execute(sql)
+        return caught.value.msg_no, caught.value.text
+
+    def login_error(self, m, user, password, database):
+        import pytds
+        # pytds retries a login that fails for any reason but the login's own
+        # (an unknown database included) until its login timeout, then raises
+        # TimeoutError from the last server error.
+        with pytest.raises((pytds.Error, TimeoutError)) as caught:
+            self.connect(m, user, password, database, login_timeout=2)
+        error = caught.value
+        if isinstance(error, TimeoutError):
+            error = error.__cause__
+            assert isinstance(error, pytds.Error)
+        return error.msg_no, error.text
+
+
+class Tsql:
+    name = "tsql"
+
+    def run(self, m, sql, user=None, password=None, database=None):
+        tsql = shutil.which("tsql")
+        if tsql is None:
+            pytest.skip("tsql (freetds-bin) is not installed")
+        # tsql takes the password only on its command line; this one is a
+        # throwaway made for the test database.
+        args = [tsql, "-H", m.host, "-p", str(m.port), "-U", user or m.user,
+                "-P", password or m.password, "-D", database or m.database, "-o", "q"]
+        return subprocess.run(args, input=sql + "\ngo\nexit\n", capture_output=True, text=True,
+                              timeout=60, env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8"))
+
+    def call(self, m, sql, params):
+        out = self.run(m, fill(sql, params))
+        assert out.returncode == 0, out.stderr
+        rows = [line for line in out.stdout.splitlines() if "\t" in line and line.strip()]
+        assert rows, out.stdout
+        text, code = rows[-1].rsplit("\t", 1)
+        return text, int(code)
+
+    @staticmethod
+    def _message(stderr):
+        found = re.search(r"Msg (\d+) \(severity \d+, state \d+\) from \S+.*\n\t\"(.*)\"", stderr)
+        assert found, stderr
+        return int(found.group(1)), found.group(2)
+
+    def batch_error(self, m, sql):
+        return self._message(self.run(m, sql).stderr)
+
+    def login_error(self, m, user, password, database):
+        out = self.run(m, "select 1", user, password, database)
+        assert out.returncode != 0
+        return self._message(out.stderr)
+
+
+CLIENTS = [Pymssql("7.0"), Pymssql(None), Pytds(), Pytds(0x70000000), Tsql()]
+
+
+@pytest.fixture(params=CLIENTS, ids=lambda c: c.name)
+def client(request):
+    return request.param
+
+
+def one_pair_of_quotes(text):
+    return text.count('"') == 2
+
+
+def test_unit_info_then_save_result_then_the_next_step(messim, client):
+    text, code = client.call(messim, UNIT_INFO, station("DEMO0001"))
+    assert code == 0
+    assert one_pair_of_quotes(text) and "DEMO0001" in text
+    text, code = client.call(messim, SAVE_RESULT, station("DEMO0001") + ("PASS", 0))
+    assert code == 0 and one_pair_of_quotes(text)
+    # Passed, the unit is now due at the route's next step.
+    _, code = client.call(messim, UNIT_INFO, station("DEMO0001"))
+    assert code == 2
+    _, code = client.call(messim, UNIT_INFO, station("DEMO0001", step="功能测试"))
+    assert code == 0
+
+
+@pytest.mark.parametrize("case", [
+    ("wrong password", dict(password="not-the-password"), 18456, "Login failed for user 'station'."),
+    ("unknown user", dict(user="nobody"), 18456, "Login failed for user 'nobody'."),
+    ("unknown database", dict(database="NoSuchDb"), 4060,
+     'Cannot open database "NoSuchDb" requested by the login. The login failed.'),
+], ids=lambda c: c[0])
+def test_login_errors(messim, client, case):
+    _, change, number, text = case
+    args = dict(user=None, password=None, database=None) | change
+    got_number, got_text = client.login_error(messim, args["user"], args["password"], args["database"])
+    assert got_number == number
+    assert text in got_text
+
+
+@pytest.mark.parametrize("case", [
+    ("unknown procedure", "exec dbo.uspNoSuch N'x'", 2812, "Could not find stored procedure 'dbo.uspNoSuch'."),
+    ("syntax error", "exec dbo.uspGetUnitInfo N'x' N'y'", 102, "Incorrect syntax near"),
+], ids=lambda c: c[0])
+def test_batch_errors(messim, client, case):
+    _, sql, number, text = case
+    got_number, got_text = client.batch_error(messim, sql)
+    assert got_number == number
+    assert text in got_text
+
+
+def test_fifty_clients_at_once(messim):
+    client = Pymssql("7.0")
+    start = threading.Barrier(50, timeout=60)
+    serials = [f"DEMO000{1 + i % 4}" for i in range(50)]
+
+    def one(serial):
+        conn = client.connect(messim)
+        try:
+            start.wait()
+            row = conn.execute_row(UNIT_INFO, station(serial))
+        finally:
+            conn.close()
+        return row[1]
+
+    with ThreadPoolExecutor(max_workers=50) as pool:
+        codes = list(pool.map(one, serials))
+    assert codes == [0] * 50
+    calls = [line for line in messim.log_text().splitlines() if "proc=dbo.uspGetUnitInfo" in line]
+    assert len(calls) == 50
+
+
+def test_one_log_line_per_request_without_the_password(messim):
+    Pymssql("7.0").call(messim, UNIT_INFO, station("DEMO0002"))
+    lines = [line for line in messim.log_text().splitlines() if "proc=dbo.uspGetUnitInfo" in line]
+    assert len(lines) == 1
+    line = lines[0]
+    assert re.search(r" 127\.0\.0\.1:\d+ ", line)
+    assert 'login="station"' in line
+    assert "DEMO0002" in line and "装配" in line
+    assert "return=0" in line
+    assert re.search(r"duration=\d+\.\d{3}ms", line)
+    assert messim.password not in messim.log_text()
+
+
+def test_gbk_binary_texts_read_back_by_show(messim):
+    text, code = Pymssql("7.0").call(messim, SAVE_RESULT, station("DEMO0003", employee="李四", line="一线") + ("FAIL", 7))
+    assert code == 0
+    shown = messim.run("show")
+    assert shown.returncode == 0, shown.stderr
+    assert "李四" in shown.stdout and "一线" in shown.stdout
