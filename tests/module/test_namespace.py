@@ -7,7 +7,7 @@ import os
 import pytest
 
 import p7r_wxtools
-from support import REAL_WX
+from support import REAL_WX, run_python
 
 BODY_NAMES = [
     "_fsync", "_cp", "_isfile", "_MB", "wx", "_sql",
@@ -43,8 +43,10 @@ def resolve(qln, path):
     return obj
 
 
-def test_body_binds_its_names_in_order_after_the_module_attributes(qln):
-    names = list(vars(qln))
+def test_body_binds_its_names_in_order_after_the_module_attributes():
+    # In a fresh interpreter: other tests here delete and restore names,
+    # which moves them to the end of the namespace.
+    names = run_python("import p7r_quillorn; print(*vars(p7r_quillorn))").stdout.split()
     assert names[-len(BODY_NAMES):] == BODY_NAMES
     assert set(names[: -len(BODY_NAMES)]) == {
         "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__",
