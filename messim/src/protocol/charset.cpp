@@ -22,11 +22,12 @@ public:
     template <typename Bad>
     std::optional<std::string> run(std::string_view in, Bad&& bad) {
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        std::string out;
-        out.resize(in.size() * 2 + 16);
+        // `out` only ever doubles, and a replacement is appended in place, so
+        // input full of bad sequences still converts in linear time.
+        std::string out(in.size() * 2 + 16, '\0');
+        std::size_t used = 0;
         char* src = const_cast<char*>(in.data());
         std::size_t src_left = in.size();
-        std::size_t used = 0;
         while (src_left > 0) {
             char* dst = out.data() + used;
             std::size_t dst_left = out.size() - used;
@@ -37,22 +38,19 @@ public:
                 out.resize(out.size() * 2);
                 continue;
             }
-            // EILSEQ or EINVAL (a sequence cut short at the end).
-            out.resize(used);
-            std::size_t skip = bad(out, static_cast<std::size_t>(src - in.data()));
+            // EILSEQ, or EINVAL for a sequence cut short at the end.
+            std::string replacement;
+            std::size_t skip = bad(replacement, static_cast<std::size_t>(src - in.data()));
             if (skip == 0) return std::nullopt;
             skip = std::min(skip, src_left);
             src += skip;
             src_left -= skip;
-            used = out.size();
-            out.resize(used + src_left * 2 + 16);
+            while (out.size() - used < replacement.size()) out.resize(out.size() * 2);
+            out.replace(used, replacement.size(), replacement);
+            used += replacement.size();
             iconv(cd_, nullptr, nullptr, nullptr, nullptr);
         }
-        // Flush any shift state (none for these encodings, but cheap).
-        char* dst = out.data() + used;
-        std::size_t dst_left = out.size() - used;
-        iconv(cd_, nullptr, nullptr, &dst, &dst_left);
-        out.resize(out.size() - dst_left);
+        out.resize(used);
         return out;
     }
 
