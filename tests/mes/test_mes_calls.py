@@ -2,6 +2,7 @@
 database library is bound to the module attribute `_sql`, so every platform
 call the MES call pattern makes, its arguments and its order are visible."""
 
+import contextlib
 import sys
 import weakref
 
@@ -80,6 +81,21 @@ def sql(qln, monkeypatch):
 
     monkeypatch.setattr(qln, "process_mes_result", recording_process_mes_result)
     return recorder
+
+
+@contextlib.contextmanager
+def deleted(module, name):
+    """The module without one of its names for a while. The namespace comes
+    back in its old order too, which a plain delete and re-add would not keep
+    (the module's own tests look at that order)."""
+    namespace = vars(module)
+    saved = list(namespace.items())
+    del namespace[name]
+    try:
+        yield
+    finally:
+        namespace.clear()
+        namespace.update(saved)
 
 
 class Mes:
@@ -293,9 +309,8 @@ def test_connect_non_exception_passes_unchanged(qln, sql, mes, error):
 
 
 @BOTH
-def test_deleted_sql_is_a_connect_failure(qln, sql, monkeypatch, mes):
-    monkeypatch.delattr(qln, "_sql")
-    with pytest.raises(IOError) as info:
+def test_deleted_sql_is_a_connect_failure(qln, sql, mes):
+    with deleted(qln, "_sql"), pytest.raises(IOError) as info:
         mes(qln)
     assert info.value.args == (connect_message("name '_sql' is not defined"),)
     assert type(info.value.__context__) is NameError
@@ -473,13 +488,13 @@ def test_whatever_process_mes_result_raises_leaves_unchanged(qln, sql, monkeypat
 
 
 @BOTH
-def test_process_mes_result_is_looked_up_at_the_call(qln, sql, monkeypatch, mes):
-    monkeypatch.delattr(qln, "process_mes_result")
-    with pytest.raises(NameError):
-        mes(qln)
-    assert sql.names() == ["connect", "execute_row", "close"]
-    monkeypatch.setattr(qln, "process_mes_result", lambda res: ("rebound", res), raising=False)
-    assert mes(qln) == ("rebound", ("OK", 0))
+def test_process_mes_result_is_looked_up_at_the_call(qln, sql, mes):
+    with deleted(qln, "process_mes_result"):
+        with pytest.raises(NameError):
+            mes(qln)
+        assert sql.names() == ["connect", "execute_row", "close"]
+        qln.process_mes_result = lambda res: ("rebound", res)
+        assert mes(qln) == ("rebound", ("OK", 0))
 
 
 @BOTH
