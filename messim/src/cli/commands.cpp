@@ -10,6 +10,7 @@
 #include "mes/sqlite.h"
 #include "mes/store.h"
 #include "server/server.h"
+#include "sql/token.h"
 
 namespace messim::cli {
 namespace {
@@ -27,11 +28,11 @@ const char* const kFooter =
     "Exit codes: 0 done, 1 database or listener failure, 2 usage error (bad arguments, no password), 3 no such "
     "unit, product or fault, or not in the state asked for.";
 
-// A procedure name as the user writes it: with or without "dbo.".
+// A procedure name as the user writes it: with or without "dbo.", in any case.
 std::string procedure_name(std::string name) {
-    if (name.size() > 4 && (name.rfind("dbo.", 0) == 0 || name.rfind("DBO.", 0) == 0)) name = name.substr(4);
-    if (mes::is_procedure_name(name)) {
-        return name.size() >= 14 && (name[3] == 'G' || name[3] == 'g') ? "uspGetUnitInfo" : "uspSaveResult";
+    if (name.size() > 4 && sql::iequals(std::string_view(name).substr(0, 4), "dbo.")) name = name.substr(4);
+    for (const char* known : {"uspGetUnitInfo", "uspSaveResult"}) {
+        if (sql::iequals(name, known)) return known;
     }
     return name;
 }

@@ -39,8 +39,33 @@ std::size_t display_width(std::string_view s) {
     return width;
 }
 
+namespace {
+// A cell's text with control characters shown as \xNN, so that a value
+// can't break the table's lines.
+std::string visible(const std::string& text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+}  // namespace
+
 void print_table(std::ostream& out, const std::vector<std::string>& header,
-                 const std::vector<std::vector<std::string>>& rows) {
+                 const std::vector<std::vector<std::string>>& raw_rows) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : raw_rows) {
+        std::vector<std::string> cells;
+        for (const auto& cell : row) cells.push_back(visible(cell));
+        rows.push_back(std::move(cells));
+    }
     std::vector<std::size_t> widths(header.size(), 0);
     for (std::size_t c = 0; c < header.size(); ++c) widths[c] = display_width(header[c]);
     for (const auto& row : rows) {

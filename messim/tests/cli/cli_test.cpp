@@ -124,8 +124,10 @@ TEST_F(Cli, UnitCommands) {
     EXPECT_EQ(messim({"unit", "hold", "NOPE"}).code, 3);
     EXPECT_EQ(messim({"product", "add", "P2", "--name", "第二", "--step", "ICT", "--step", "FCT"}).code, 0);
     EXPECT_EQ(messim({"unit", "add", "Y1", "--product", "P2"}).code, 0);
+    EXPECT_EQ(messim({"unit", "add", "Z\n1", "--product", "DEMO-A"}).code, 0);
     Result show = messim({"show"});
     EXPECT_NE(show.out.find("MR-7"), std::string::npos);
+    EXPECT_NE(show.out.find("Z\\x0a1"), std::string::npos);  // a value can't split the table's lines
     EXPECT_NE(show.out.find("ICT (1/2)"), std::string::npos);
 }
 
