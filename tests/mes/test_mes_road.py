@@ -162,7 +162,8 @@ def test_sql_in_values_is_only_data(qln, messim, text):
     assert save_result(qln, messim, serial, step, True, error_no=text, employee=text, line=text)[0] == 0
     [attempt] = messim.attempts(serial)
     assert (attempt["employee"], attempt["line"], attempt["error_no"]) == (text, text, text)
-    # The tables are intact: the other units still travel.
+    # The tables are intact: every unit is still there, and the others still travel.
+    assert {u["SERIAL"] for u in messim.units()} >= {serial, *messim.demo_units}
     assert get_unit_info(qln, messim, messim.demo_units[0], step)[0] == 0
     assert get_unit_info(qln, messim, serial, messim.steps[1])[0] == 0
 
