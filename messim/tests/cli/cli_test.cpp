@@ -33,8 +33,8 @@ std::string drain(int fd) {
 
 // Runs messim with `args` in `dir`; `env` entries are added to a minimal
 // environment (PATH only), `input` goes to its standard input.
-Result run(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-           const std::string& input = "") {
+Result run_program(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& input) {
     int in[2], out[2], err[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
     pid_t pid = ::fork();
@@ -44,7 +44,7 @@ Result run(const fs::path& dir, const std::vector<std::string>& args, const std:
         ::dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        std::vector<std::string> all = {MESSIM_BINARY};
+        std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
@@ -54,7 +54,7 @@ Result run(const fs::path& dir, const std::vector<std::string>& args, const std:
         std::vector<char*> envp;
         for (auto& e : envs) envp.push_back(e.data());
         envp.push_back(nullptr);
-        ::execve(MESSIM_BINARY, argv.data(), envp.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(in[0]);
@@ -74,6 +74,11 @@ Result run(const fs::path& dir, const std::vector<std::string>& args, const std:
     ::waitpid(pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+Result run(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+           const std::string& input = "") {
+    return run_program(MESSIM_BINARY, dir, args, env, input);
 }
 
 class Cli : public testing::Test {
@@ -237,37 +242,88 @@ TEST_F(Cli, SettingsFromAConfigFile) {
     EXPECT_EQ(messim({"show", "--db", "other.db"}).code, 1);
 }
 
-TEST_F(Cli, ServePrintsItsAddressAndStopsOnSignals) {
-    init_demo();
-    for (int sig : {SIGTERM, SIGINT}) {
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        pid_t pid = ::fork();
+// `messim serve` in `dir` on a free port; stopped by the owner with a signal.
+struct Serving {
+    pid_t pid = -1;
+    int out = -1;
+    std::string first_line;
+    std::string port;
+
+    explicit Serving(const fs::path& dir) {
+        int pipe_out[2];
+        if (::pipe(pipe_out) != 0) return;
+        pid = ::fork();
         if (pid == 0) {
-            ::dup2(out[1], 1);
+            ::dup2(pipe_out[1], 1);
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 2);
-            ::close(out[0]);
-            ::close(out[1]);
-            if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+            ::close(pipe_out[0]);
+            ::close(pipe_out[1]);
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
             ::execl(MESSIM_BINARY, MESSIM_BINARY, "serve", "--port", "0", "--database", "MES", nullptr);
             ::_exit(127);
         }
-        ::close(out[1]);
-        std::string first;
+        ::close(pipe_out[1]);
+        out = pipe_out[0];
         char c;
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p{out, POLLIN, 0};
         // Bounded: give up after 20 s rather than hang the suite.
-        while (::poll(&p, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') first.push_back(c);
-        EXPECT_EQ(first.rfind("messim listening on 127.0.0.1:", 0), 0u) << first;
-        EXPECT_NE(first.substr(first.rfind(':') + 1), "0");
+        while (::poll(&p, 1, 20000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') first_line.push_back(c);
+        port = first_line.substr(first_line.rfind(':') + 1);
+    }
+    // Sends `sig` and returns the exit status.
+    int stop(int sig) {
         ::kill(pid, sig);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        ::close(out[0]);
+        ::close(out);
+        pid = -1;
+        return status;
+    }
+    ~Serving() {
+        if (pid > 0) stop(SIGKILL);
+    }
+};
+
+TEST_F(Cli, ServePrintsItsAddressAndStopsOnSignals) {
+    init_demo();
+    for (int sig : {SIGTERM, SIGINT}) {
+        Serving server(dir_);
+        EXPECT_EQ(server.first_line.rfind("messim listening on 127.0.0.1:", 0), 0u) << server.first_line;
+        EXPECT_NE(server.port, "0");
+        int status = server.stop(sig);
         EXPECT_TRUE(WIFEXITED(status)) << "signal " << sig;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
     }
+}
+
+// Faults set by another messim process reach the server at the next call.
+// FreeTDS's tsql is the client here.
+TEST_F(Cli, FaultsChangeWhileServing) {
+    const std::string tsql = "/usr/bin/tsql";
+    if (!fs::exists(tsql)) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+    init_demo();
+    Serving server(dir_);
+    ASSERT_FALSE(server.port.empty());
+    const std::string batch =
+        "DECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\nexec dbo.uspGetUnitInfo N'DEMO0001', 0xd7b0c5e4, 0x41, "
+        "0x41, @OutPutxmls OUT, @RETURN OUT ;\nSELECT @OutPutxmls, @RETURN;\ngo\n";
+    auto call = [&] {
+        // The test's own throwaway password, for the test's own server.
+        Result r = run_program(tsql, dir_, {"-H", "127.0.0.1", "-p", server.port, "-U", "station", "-P", "demo-Pw1", "-D", "MES"},
+                               {"LANG=C.UTF-8"}, batch);
+        return r.out + r.err;
+    };
+    EXPECT_NE(call().find("可以作业"), std::string::npos);
+    ASSERT_EQ(messim({"fault", "set", "uspGetUnitInfo", "missing"}).code, 0);
+    EXPECT_NE(call().find("Could not find stored procedure 'dbo.uspGetUnitInfo'."), std::string::npos);
+    ASSERT_EQ(messim({"fault", "set", "uspGetUnitInfo", "return", "--code", "9", "--text", "系统繁忙"}).code, 0);
+    ASSERT_EQ(messim({"fault", "clear", "uspGetUnitInfo", "missing"}).code, 0);
+    std::string answer = call();
+    EXPECT_NE(answer.find("\"系统繁忙\"\t9"), std::string::npos) << answer;
+    ASSERT_EQ(messim({"fault", "clear", "uspGetUnitInfo"}).code, 0);
+    EXPECT_NE(call().find("可以作业"), std::string::npos);
+    EXPECT_EQ(WEXITSTATUS(server.stop(SIGTERM)), 0);
 }
 
 }  // namespace
