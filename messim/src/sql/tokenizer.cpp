@@ -129,7 +129,9 @@ private:
                 name.push_back(static_cast<char>(peek()));
                 advance();
             }
-            out.tokens.push_back(Token{TokenKind::Variable, std::move(name), line, false});
+            // A lone @ names nothing: leave it to the parser as a symbol.
+            TokenKind kind = name.size() > 1 && name != "@@" ? TokenKind::Variable : TokenKind::Symbol;
+            out.tokens.push_back(Token{kind, std::move(name), line, false});
             return true;
         }
         if (is_name_start(c)) {

@@ -138,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"select_binary", "SELECT 0x41", 102, "Incorrect syntax near '0x41'.", 1},
         Refused{"unclosed_string", "exec p N'abc", 105, "Unclosed quotation mark after the character string 'abc'.", 1},
         Refused{"lone_symbol", "?", 102, "Incorrect syntax near '?'.", 1},
+        Refused{"lone_at_sign", "SELECT @", 102, "Incorrect syntax near '@'.", 1},
         Refused{"select_nothing", "SELECT", 156, "Incorrect syntax near the keyword 'SELECT'.", 1},
         Refused{"use_without_name", "USE", 156, "Incorrect syntax near the keyword 'USE'.", 1},
         Refused{"declare_without_type", "DECLARE @a", 102, "Incorrect syntax near '@a'.", 1}),
