@@ -1,0 +1,127 @@
+"""How long one full station call takes against messim on loopback, and how
+much of messim's own CPU it costs.
+
+A call is what the station module does for GetUnitInfo and SaveResult: a
+fresh pymssql connection with tds_version "7.0" (login), one batch with the
+GBK-encoded station texts, the row read back, close (logout). messim's CPU is
+read from /proc/<pid>/stat (utime + stime) before and after the calls.
+
+    .venvs/py312/bin/python bench/messim_call.py [--calls N] [--messim PATH]
+
+It makes a demo database in a temporary folder and starts `messim serve` on a
+free port itself. Its request log goes to a file in that folder.
+"""
+
+import argparse
+import os
+import secrets
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from pymssql import _mssql
+
+UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
+             "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
+             "SELECT @OutPutxmls, @RETURN;\n")
+SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
+               "exec dbo.uspSaveResult %s, %s, %s, %s, %s, %s, @Msg OUT, @RETURN OUT ;\n"
+               "SELECT @Msg, @RETURN;\n")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # Fields 14 and 15 of the whole line (utime, stime), in clock ticks.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def start(messim, folder):
+    password = secrets.token_urlsafe(12)
+    env = dict(os.environ, MESSIM_PASSWORD=password)
+    db = str(folder / "mes.db")
+    subprocess.run([messim, "--db", db, "init", "--demo", "--login", "station"], env=env, check=True,
+                   capture_output=True, timeout=60)
+    log = open(folder / "messim.log", "wb")
+    process = subprocess.Popen([messim, "--db", db, "--port", "0", "serve"], stdout=subprocess.PIPE,
+                               stderr=log, env=env)
+    line = process.stdout.readline().decode().strip()
+    prefix = "messim listening on 127.0.0.1:"
+    if not line.startswith(prefix):
+        process.kill()
+        sys.exit(f"messim did not start: {line!r}")
+    return process, int(line[len(prefix):]), password
+
+
+def call(port, password, sql, params):
+    conn = _mssql.connect(server="127.0.0.1", port=port, user="station", password=password,
+                          database="MES", tds_version="7.0")
+    try:
+        return conn.execute_row(sql, params)
+    finally:
+        conn.close()
+
+
+def measure(name, n, port, password, pid, sql, params_for):
+    call(port, password, sql, params_for(0))  # warm up
+    durations = []
+    cpu_before = cpu_seconds(pid)
+    wall_before = time.perf_counter()
+    for i in range(n):
+        t = time.perf_counter()
+        call(port, password, sql, params_for(i))
+        durations.append(time.perf_counter() - t)
+    wall = time.perf_counter() - wall_before
+    cpu = cpu_seconds(pid) - cpu_before
+    durations.sort()
+    ms = [d * 1000 for d in durations]
+    print(f"{name}: {n} calls in {wall:.2f} s; per call: median {statistics.median(ms):.2f} ms, "
+          f"p90 {ms[int(0.9 * (n - 1))]:.2f} ms, max {ms[-1]:.2f} ms; "
+          f"messim CPU {cpu / n * 1000:.3f} ms per call")
+
+
+def measure_batches(n, port, password, pid, params):
+    """Batches on one open connection: the TDS and SQL work without the login."""
+    conn = _mssql.connect(server="127.0.0.1", port=port, user="station", password=password,
+                          database="MES", tds_version="7.0")
+    try:
+        conn.execute_row(UNIT_INFO, params)
+        cpu_before = cpu_seconds(pid)
+        t = time.perf_counter()
+        for _ in range(n):
+            conn.execute_row(UNIT_INFO, params)
+        wall = time.perf_counter() - t
+        cpu = cpu_seconds(pid) - cpu_before
+    finally:
+        conn.close()
+    print(f"GetUnitInfo batch on an open connection: {wall / n * 1000:.3f} ms per batch; "
+          f"messim CPU {cpu / n * 1000:.3f} ms per batch")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=500)
+    parser.add_argument("--messim", default=os.environ.get("MESSIM_BIN", "build/messim/src/cli/messim"))
+    args = parser.parse_args()
+    station = ("装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk"))
+    with tempfile.TemporaryDirectory() as tmp:
+        process, port, password = start(args.messim, Path(tmp))
+        try:
+            measure("GetUnitInfo", args.calls, port, password, process.pid, UNIT_INFO,
+                    lambda i: ("DEMO0001",) + station)
+            # FAIL keeps the unit at its step, so every call records an attempt.
+            measure("SaveResult (FAIL, recorded)", args.calls, port, password, process.pid, SAVE_RESULT,
+                    lambda i: ("DEMO0002",) + station + ("FAIL", i))
+            measure_batches(args.calls * 4, port, password, process.pid, ("DEMO0001",) + station)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            process.wait(timeout=30)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
