@@ -58,33 +58,47 @@ Ref parameters(const Call& c, const std::array<Ref, 3>& station, const Ref& more
     return params;
 }
 
-// execute_row with a closing clause: close runs once whatever the batch
-// ended with, while a pending exception is the one being handled, so that a
-// failing close carries it as its context and replaces it.
-Ref execute(const Call& c, const Ref& conn, const Procedure& procedure, const Ref& params) {
-    Ref res;
-    Ref pending;
-    try {
-        res = call_method(conn, "execute_row", str(procedure.sql_stmt), params);
-    } catch (const PyError&) {
-        pending = c.caught();
-        if (matches(pending.get(), PyExc_Exception)) pending = io_error_for(c, pending, procedure.failed);
-    }
-    if (!pending) {
-        call_method(conn, "close");
-        return res;
-    }
+// The closing clause of a step that failed with `pending`: close runs while
+// `pending` is the exception being handled, so that a failing close carries
+// it as its context and leaves instead; otherwise `pending` goes on unchanged.
+[[noreturn]] void close_and_reraise(const Ref& conn, Ref pending) {
     Handling handling(pending.get());
     call_method(conn, "close");
     reraise(std::move(pending));
+}
+
+// The station texts in GBK and the procedure's own parameters. A text that
+// can't be encoded (or a verdict without a truth value) still closes the
+// connection: pymssql keeps a connection open, logged in to the MES, until
+// its close is called, however the object itself is let go.
+Ref parameters_or_close(const Call& c, const Ref& conn, const Procedure& procedure) {
+    try {
+        const std::array<Ref, 3> station{gbk(c[kProcessStep]), gbk(c[kEmployee]), gbk(c[kLineName])};
+        return parameters(c, station, procedure.more_params(c));
+    } catch (const PyError&) {
+        close_and_reraise(conn, c.caught());
+    }
+}
+
+// execute_row with a closing clause: close runs once whatever the batch
+// ended with; a failure of the batch is reported as the procedure's IOError.
+Ref execute(const Call& c, const Ref& conn, const Procedure& procedure, const Ref& params) {
+    Ref res;
+    try {
+        res = call_method(conn, "execute_row", str(procedure.sql_stmt), params);
+    } catch (const PyError&) {
+        Ref e = c.caught();
+        close_and_reraise(conn, matches(e.get(), PyExc_Exception) ? io_error_for(c, e, procedure.failed) : e);
+    }
+    call_method(conn, "close");
+    return res;
 }
 
 }  // namespace
 
 Ref call_procedure(const Call& c, const Procedure& procedure) {
     Ref conn = connect(c);
-    const std::array<Ref, 3> station{gbk(c[kProcessStep]), gbk(c[kEmployee]), gbk(c[kLineName])};
-    Ref params = parameters(c, station, procedure.more_params(c));
+    Ref params = parameters_or_close(c, conn, procedure);
     Ref res = execute(c, conn, procedure, params);
     return call(c.global("process_mes_result"), res);
 }

@@ -1,7 +1,7 @@
 // The MES call pattern that GetUnitInfo and SaveResult share: one connection
 // per call, the station texts in GBK, one batch through the library's own
-// parameter substitution, the connection closed on every path that reached
-// the batch, and the row handed to process_mes_result.
+// parameter substitution, the connection closed exactly once on every path
+// after it was opened, and the row handed to process_mes_result.
 #pragma once
 
 #include "module/function.h"
@@ -15,8 +15,8 @@ struct Procedure {
     // The message template of a failed batch, "SQLError: <procedure> Failed: %s".
     const char* failed;
     // The parameters after the four shared ones, as a tuple (empty for none).
-    // Made after the station texts are encoded and before anything is sent,
-    // so whatever it raises leaves the call without a close.
+    // Made after the station texts are encoded and before anything is sent;
+    // whatever it raises leaves the call unchanged, after the close.
     Ref (*more_params)(const Call&);
 };
 
@@ -24,8 +24,8 @@ struct Procedure {
 // password, database, serial_number, procedure, employee, line_name, and
 // returns what process_mes_result returns for the row. A failure to connect
 // or to run the batch (an Exception) is raised as IOError with the failure as
-// its context; anything else, and whatever process_mes_result raises, passes
-// through unchanged.
+// its context; anything else (a station text that GBK can't hold included),
+// and whatever process_mes_result raises, passes through unchanged.
 Ref call_procedure(const Call& c, const Procedure& procedure);
 
 }  // namespace qln::mes
