@@ -136,7 +136,9 @@ void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
 }
 
 void Session::process_next() {
-    while (stage_ == Stage::Idle && !queued_.empty() && !closed_ && !close_after_write_) {
+    // The next request waits until the last answer has left: a client that
+    // sends without reading is held back instead of piling up answers here.
+    while (stage_ == Stage::Idle && !writing_ && !queued_.empty() && !closed_ && !close_after_write_) {
         protocol::ClientMessage m = std::move(queued_.front());
         queued_.pop_front();
         SessionState::Step step;
@@ -305,6 +307,8 @@ void Session::do_write() {
                               self->do_write();
                           } else if (self->close_after_write_) {
                               self->close();
+                          } else {
+                              self->process_next();
                           }
                       });
 }

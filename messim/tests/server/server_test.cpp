@@ -329,6 +329,21 @@ TEST_F(ServerTest, AClientThatStopsReadingHoldsUpNoOne) {
     EXPECT_TRUE(other->batch(kUnitInfoBatch).first(0xD1));
 }
 
+TEST_F(ServerTest, AClientSendingWithoutReadingIsCutOff) {
+    auto flood = logged_in();
+    // Each answer is ~16 MB; the next request waits for the last answer to
+    // leave, so the requests pile up until the server gives up on the client.
+    Bytes many;
+    for (int i = 0; i < 40; ++i) {
+        Bytes one = protocol::frame_message(PacketType::SqlBatch, sql_batch("select big", true));
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    flood->send_raw(many);
+    EXPECT_TRUE(flood->closed_by_server());
+    EXPECT_NE(log_.text().find("too many requests"), std::string::npos);
+    EXPECT_TRUE(logged_in()->batch(kUnitInfoBatch).first(0xD1));
+}
+
 TEST_F(ServerTest, DisconnectFaultDropsTheConnectionBeforeTheAnswer) {
     auto c = logged_in();
     c->send(PacketType::SqlBatch, sql_batch(kUnitInfoBatch + "--drop", true));

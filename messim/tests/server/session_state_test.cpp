@@ -1,0 +1,135 @@
+// The connection's state machine on its own: messages in, steps out.
+#include <gtest/gtest.h>
+
+#include "protocol/prelogin.h"
+#include "server/session_state.h"
+#include "tds_builders.h"
+
+namespace messim::server {
+namespace {
+
+using protocol::ClientMessage;
+using protocol::PacketType;
+using testing::LoginFields;
+
+ClientMessage message(PacketType type, protocol::Bytes payload) { return ClientMessage{type, std::move(payload)}; }
+
+// The payload of the first packet of a reply.
+protocol::Bytes body(const protocol::Bytes& packets) {
+    return protocol::Bytes(packets.begin() + 8, packets.end());
+}
+
+class StateTest : public ::testing::Test {
+protected:
+    Options options_;
+    SessionState state_{options_, "127.0.0.1:5000"};
+
+    SessionState::Step log_in(LoginFields f, LoginVerdict verdict = {true, true}) {
+        if ((f.version >> 24) > 0x70) state_.on_message(message(PacketType::PreLogin, testing::prelogin(0)));
+        auto step = state_.on_message(message(PacketType::Login7, testing::login7(f)));
+        EXPECT_TRUE(step.login);
+        return state_.login_checked(*step.login, verdict);
+    }
+};
+
+TEST_F(StateTest, PreLoginIsAnsweredAndLeadsToLogin) {
+    auto step = state_.on_message(message(PacketType::PreLogin, testing::prelogin(0)));
+    EXPECT_FALSE(step.close);
+    EXPECT_EQ(state_.phase(), SessionState::Phase::Login);
+    auto answer = protocol::parse_prelogin(body(step.send));
+    EXPECT_EQ(answer.encryption, protocol::Encryption::NotSupported);
+}
+
+TEST_F(StateTest, LoginHandsOutTheRecordForChecking) {
+    LoginFields f;
+    f.user = "mes";
+    f.password = "pw";
+    f.packet_size = 8192;
+    state_.on_message(message(PacketType::PreLogin, testing::prelogin(0)));
+    auto step = state_.on_message(message(PacketType::Login7, testing::login7(f)));
+    ASSERT_TRUE(step.login);
+    EXPECT_EQ(step.login->user_name, "mes");
+    EXPECT_EQ(step.login->password, "pw");
+    EXPECT_TRUE(step.send.empty());
+    EXPECT_EQ(state_.packet_size(), 8192u);
+    EXPECT_EQ(state_.version().minor, 4);
+}
+
+TEST_F(StateTest, AcceptedLoginSetsTheSession) {
+    auto step = log_in({});
+    EXPECT_FALSE(step.close);
+    EXPECT_EQ(state_.phase(), SessionState::Phase::LoggedIn);
+    EXPECT_EQ(state_.info().login, "mes");
+    EXPECT_EQ(state_.info().database, "MES");
+    EXPECT_NE(step.log.find("logged in"), std::string::npos);
+    EXPECT_EQ(step.log.find("secret"), std::string::npos);
+}
+
+TEST_F(StateTest, LoginWithoutDatabaseGetsTheDefault) {
+    options_.default_database = "MES2";
+    LoginFields f;
+    f.database = "";
+    log_in(f);
+    EXPECT_EQ(state_.info().database, "MES2");
+}
+
+struct Refusal {
+    const char* name;
+    LoginVerdict verdict;
+    int error;
+};
+
+class Refusals : public StateTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, RefusedLoginsCloseAfterTheError) {
+    auto step = log_in({}, GetParam().verdict);
+    EXPECT_TRUE(step.close);
+    EXPECT_EQ(state_.phase(), SessionState::Phase::Closed);
+    protocol::Bytes b = body(step.send);
+    ASSERT_EQ(b[0], protocol::kTokenError);
+    EXPECT_EQ(b[3] | (b[4] << 8), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, Refusals,
+                         ::testing::Values(Refusal{"BadCredentials", {false, false}, 18456},
+                                           Refusal{"UnknownDatabase", {true, false}, 4060}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StateTest, BatchesComeOutAsText) {
+    log_in({});
+    auto step = state_.on_message(message(PacketType::SqlBatch, testing::sql_batch("SELECT 1", true)));
+    ASSERT_TRUE(step.batch);
+    EXPECT_EQ(*step.batch, "SELECT 1");
+}
+
+class Unexpected : public StateTest, public ::testing::WithParamInterface<PacketType> {};
+
+TEST_P(Unexpected, BeforeLoginOnlyPreLoginAndLogin7AreAccepted) {
+    auto step = state_.on_message(message(GetParam(), testing::sql_batch("x", false)));
+    EXPECT_TRUE(step.close);
+    EXPECT_EQ(state_.phase(), SessionState::Phase::Closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Unexpected,
+                         ::testing::Values(PacketType::SqlBatch, PacketType::Rpc, PacketType::Attention,
+                                           PacketType::TransactionManager, PacketType::Sspi, PacketType::BulkLoad));
+
+TEST_F(StateTest, AfterLoginASecondLoginOrPreLoginCloses) {
+    log_in({});
+    EXPECT_TRUE(state_.on_message(message(PacketType::PreLogin, testing::prelogin(0))).close);
+}
+
+TEST_F(StateTest, OldVersionsAreRefused) {
+    LoginFields f;
+    f.version = 0x05000000;
+    auto step = state_.on_message(message(PacketType::Login7, testing::login7(f)));
+    EXPECT_FALSE(step.login);
+    EXPECT_TRUE(step.close);
+}
+
+TEST_F(StateTest, MalformedInputThrowsForTheSessionToClose) {
+    EXPECT_THROW(state_.on_message(message(PacketType::Login7, {1, 2, 3})), protocol::ProtocolError);
+}
+
+}  // namespace
+}  // namespace messim::server
