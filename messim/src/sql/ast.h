@@ -12,10 +12,10 @@ namespace messim::sql {
 
 // A constant as written in the batch.
 struct Literal {
-    enum class Kind { Null, Integer, String, NString, Binary };
+    enum class Kind { Null, Integer, Decimal, String, NString, Binary };
     Kind kind = Kind::Null;
-    std::string text;       // digits (Integer), the value in UTF-8 (String, NString), the bytes (Binary)
-    bool negative = false;  // Integer written with a leading minus
+    std::string text;       // the number as written (Integer, Decimal), the value in UTF-8 (String, NString), the bytes (Binary)
+    bool negative = false;  // a number written with a leading minus
 };
 
 struct VariableRef {

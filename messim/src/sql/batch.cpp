@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <map>
@@ -22,7 +23,7 @@ struct Scalar {
     enum class Kind { Null, Int, Numeric, Text, Binary };
     Kind kind = Kind::Null;
     std::int64_t integer = 0;
-    std::string text;       // Numeric: the digits with any sign; Text: UTF-8; Binary: the bytes
+    std::string text;       // Numeric: the number as written, with any sign; Text: UTF-8; Binary: the bytes
     bool national = false;  // Text that is nvarchar
 };
 
@@ -63,8 +64,12 @@ Converted to_int(const Scalar& s, int line) {
                 return {{}, overflow(line)};
             }
             return {s.integer, {}};
-        case Scalar::Kind::Numeric:
-            return {{}, overflow(line)};
+        case Scalar::Kind::Numeric: {
+            // As SQL Server converts numeric and float to int: toward zero.
+            double value = std::strtod(s.text.c_str(), nullptr);
+            if (!(value > -2147483649.0 && value < 2147483648.0)) return {{}, overflow(line)};
+            return {static_cast<std::int64_t>(value), {}};
+        }
         case Scalar::Kind::Text: {
             std::string_view t = s.text;
             while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
@@ -109,12 +114,18 @@ Converted to_int(const Scalar& s, int line) {
     return {std::monostate{}, {}};
 }
 
-std::string numeric_text(const std::string& signed_digits) {
-    bool negative = !signed_digits.empty() && signed_digits[0] == '-';
-    std::string digits = negative ? signed_digits.substr(1) : signed_digits;
-    std::size_t nz = digits.find_first_not_of('0');
-    digits = nz == std::string::npos ? "0" : digits.substr(nz);
-    return (negative && digits != "0" ? "-" : "") + digits;
+// A number as SQL Server shows it in text: no leading zeros, "0.5" for ".5".
+std::string numeric_text(const std::string& written) {
+    bool negative = !written.empty() && written[0] == '-';
+    std::string body = negative ? written.substr(1) : written;
+    std::size_t end = body.find_first_of(".e");
+    std::string whole = body.substr(0, end);
+    std::string rest = end == std::string::npos ? "" : body.substr(end);
+    std::size_t nz = whole.find_first_not_of('0');
+    whole = nz == std::string::npos ? "0" : whole.substr(nz);
+    std::string text = whole + rest;
+    bool zero = text.find_first_not_of("0.") == std::string::npos;
+    return (negative && !zero ? "-" : "") + text;
 }
 
 Converted to_text(const Scalar& s, ColumnType type, int line) {
@@ -184,6 +195,10 @@ Scalar from_literal(const Literal& lit) {
             }
             break;
         }
+        case Literal::Kind::Decimal:
+            s.kind = Scalar::Kind::Numeric;
+            s.text = (lit.negative ? "-" : "") + lit.text;
+            break;
         case Literal::Kind::String:
         case Literal::Kind::NString:
             s.kind = Scalar::Kind::Text;
@@ -304,7 +319,8 @@ private:
                 switch (lit.kind) {
                     case Literal::Kind::Null:
                     case Literal::Kind::Integer:
-                    case Literal::Kind::Binary:  // refused by the parser
+                    case Literal::Kind::Decimal:  // refused by the parser
+                    case Literal::Kind::Binary:   // refused by the parser
                         column.type = ColumnType{TypeKind::Int, 0};
                         break;
                     case Literal::Kind::String:

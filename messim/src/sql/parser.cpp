@@ -331,7 +331,8 @@ private:
             SelectItem item;
             const Token& start = peek();
             item.value = expression();
-            if (auto* lit = std::get_if<Literal>(&item.value); lit && lit->kind == Literal::Kind::Binary) {
+            if (auto* lit = std::get_if<Literal>(&item.value);
+                lit && (lit->kind == Literal::Kind::Binary || lit->kind == Literal::Kind::Decimal)) {
                 // Results carry int and text columns only.
                 fail_near(start);
             }
@@ -363,6 +364,9 @@ private:
             case TokenKind::Integer:
                 take();
                 return Literal{Literal::Kind::Integer, t.text, false};
+            case TokenKind::Decimal:
+                take();
+                return Literal{Literal::Kind::Decimal, t.text, false};
             case TokenKind::String:
                 take();
                 return Literal{Literal::Kind::String, t.text, false};
@@ -373,10 +377,13 @@ private:
                 take();
                 return Literal{Literal::Kind::Binary, t.text, false};
             case TokenKind::Symbol:
-                if ((t.text == "-" || t.text == "+") && peek(1).kind == TokenKind::Integer) {
+                if ((t.text == "-" || t.text == "+") &&
+                    (peek(1).kind == TokenKind::Integer || peek(1).kind == TokenKind::Decimal)) {
                     bool negative = t.text == "-";
                     take();
-                    return Literal{Literal::Kind::Integer, take().text, negative};
+                    const Token& number = take();
+                    return Literal{number.kind == TokenKind::Integer ? Literal::Kind::Integer : Literal::Kind::Decimal,
+                                   number.text, negative};
                 }
                 break;
             case TokenKind::Identifier:

@@ -18,6 +18,7 @@ enum class TokenKind {
     String,      // '...'; `text` is the value, quotes undoubled
     Binary,      // 0x...; `text` holds the bytes
     Integer,     // digits; `text` holds them
+    Decimal,     // a number with a point or an exponent (1.5, .5, 2e-3); `text` as written
     Symbol,      // punctuation or an operator: , ; ( ) . = + - * / and the like
     End,         // the end of the batch
 };

@@ -113,13 +113,34 @@ private:
             out.tokens.push_back(Token{TokenKind::Binary, std::move(bytes), line, false});
             return true;
         }
-        if (is_digit(c)) {
-            std::string digits;
-            while (more() && is_digit(peek())) {
-                digits.push_back(static_cast<char>(peek()));
+        if (is_digit(c) || (c == '.' && is_digit(peek(1)))) {
+            std::string text;
+            bool decimal = false;
+            auto digits = [&] {
+                while (more() && is_digit(peek())) {
+                    text.push_back(static_cast<char>(peek()));
+                    advance();
+                }
+            };
+            digits();
+            if (peek() == '.') {
+                decimal = true;
+                text.push_back('.');
                 advance();
+                digits();
             }
-            out.tokens.push_back(Token{TokenKind::Integer, std::move(digits), line, false});
+            if ((peek() == 'e' || peek() == 'E') &&
+                (is_digit(peek(1)) || ((peek(1) == '+' || peek(1) == '-') && is_digit(peek(2))))) {
+                decimal = true;
+                text.push_back('e');
+                advance();
+                if (!is_digit(peek())) {
+                    text.push_back(static_cast<char>(peek()));
+                    advance();
+                }
+                digits();
+            }
+            out.tokens.push_back(Token{decimal ? TokenKind::Decimal : TokenKind::Integer, std::move(text), line, false});
             return true;
         }
         if (c == '@') {

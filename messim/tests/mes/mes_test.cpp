@@ -164,9 +164,13 @@ TEST_F(Mes, FailKeepsTheUnitAndRecordsTheAttempt) {
     EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
     Row numeric = save("SN001", "装配", "FAIL", "42");
     EXPECT_EQ(code(numeric), kDueHere);
+    Row decimal = save("SN001", "装配", "FAIL", "1.5");
+    EXPECT_EQ(code(decimal), kDueHere);
+    EXPECT_EQ(store_->recent_results(1).at(0).error_no, "1.5");
 
     auto results = store_->recent_results(10);
-    ASSERT_EQ(results.size(), 2u);
+    ASSERT_EQ(results.size(), 3u);
+    results.erase(results.begin());
     EXPECT_EQ(results[0].error_no, "42");  // an integer reads as its digits
     EXPECT_EQ(results[1].serial, "SN001");
     EXPECT_EQ(results[1].step, "装配");

@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"select_literals_and_aliases", "SELECT 1 AS one, N'二' two, 'x' AS 'three', -5, NULL", 1},
         Accepted{"declare_with_initial_values", "DECLARE @a int = 5, @b varchar(3) = 'x'; SET @a = @a", 2},
         Accepted{"variable_names_ignore_case", "DECLARE @Ret int; SELECT @RET", 2},
+        Accepted{"decimal_arguments", "exec p 1.5, -2e3, .5", 1},
         Accepted{"use_database", "use [MES]; USE mes", 2},
         Accepted{"comment_between_tokens", "SELECT/*x*/1--y\n,2", 1}),
     [](const auto& info) { return info.param.name; });
@@ -135,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"unknown_set_option", "SET FOO ON", 195, "'FOO' is not a recognized SET option.", 1},
         Refused{"set_option_without_value", "SET NOCOUNT", 102, "Incorrect syntax near 'NOCOUNT'.", 1},
         Refused{"implicit_exec_not_first", "SELECT 1; uspGetUnitInfo", 102, "Incorrect syntax near 'uspGetUnitInfo'.", 1},
+        Refused{"select_decimal", "SELECT 1.5", 102, "Incorrect syntax near '1.5'.", 1},
         Refused{"select_binary", "SELECT 0x41", 102, "Incorrect syntax near '0x41'.", 1},
         Refused{"unclosed_string", "exec p N'abc", 105, "Unclosed quotation mark after the character string 'abc'.", 1},
         Refused{"lone_symbol", "?", 102, "Incorrect syntax near '?'.", 1},
