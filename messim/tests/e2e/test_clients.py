@@ -271,3 +271,20 @@ def test_gbk_binary_texts_read_back_by_show(messim):
     shown = messim.run("show")
     assert shown.returncode == 0, shown.stderr
     assert "李四" in shown.stdout and "一线" in shown.stdout
+
+
+def test_client_insisting_on_encryption_is_refused(messim, tmp_path):
+    tsql = shutil.which("tsql")
+    if tsql is None:
+        pytest.skip("tsql (freetds-bin) is not installed")
+    conf = tmp_path / "freetds.conf"
+    conf.write_text(f"[messim]\n\thost = {messim.host}\n\tport = {messim.port}\n"
+                    "\ttds version = 7.4\n\tencryption = require\n")
+    out = subprocess.run([tsql, "-S", "messim", "-U", messim.user, "-P", messim.password, "-o", "q"],
+                         input="select 1\ngo\n", capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, FREETDSCONF=str(conf), LANG="C.UTF-8"))
+    assert out.returncode != 0
+    assert "connection failed" in out.stderr
+    assert 'asks for encryption; answered "encryption not supported"' in messim.log_text()
+    # Nothing was logged in on that connection.
+    assert 'login="station"' not in messim.log_text()
