@@ -46,6 +46,7 @@ Ref connect(const Call& c) {
     }
 }
 
+// The MES reads its text parameters as varchar in code page 936.
 Ref gbk(PyObject* text) { return call_method(text, "encode", str("gbk")); }
 
 Ref parameters(const Call& c, const std::array<Ref, 3>& station, const Ref& more) {
@@ -83,9 +84,10 @@ Ref parameters_or_close(const Call& c, const Ref& conn, const Procedure& procedu
 // execute_row with a closing clause: close runs once whatever the batch
 // ended with; a failure of the batch is reported as the procedure's IOError.
 Ref execute(const Call& c, const Ref& conn, const Procedure& procedure, const Ref& params) {
+    Ref sql_stmt = str(procedure.sql_stmt);
     Ref res;
     try {
-        res = call_method(conn, "execute_row", str(procedure.sql_stmt), params);
+        res = call_method(conn, "execute_row", sql_stmt, params);
     } catch (const PyError&) {
         Ref e = c.caught();
         close_and_reraise(conn, matches(e.get(), PyExc_Exception) ? io_error_for(c, e, procedure.failed) : e);
