@@ -80,14 +80,21 @@ std::uint16_t Server::start() {
 void Server::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
+    impl_->context.stopping = true;
     asio::post(impl_->io, [this] {
         asio::error_code ignored;
         impl_->acceptor.close(ignored);
         impl_->retry_timer.cancel();
     });
+    impl_->context.close_all();
     // Batches already running finish (their results are on disk before they
-    // return); their answers go nowhere once the sockets are gone.
+    // return); their answers go nowhere, the sockets being closed.
     impl_->workers.join();
+    // The sessions end as their closed sockets' handlers run; give them a
+    // few seconds, then stop whatever is left.
+    for (int i = 0; i < 500 && impl_->context.connections.load() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     impl_->io.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();

@@ -52,6 +52,8 @@ std::string request_line(const SessionInfo& info, const BatchReply& reply, std::
 
 // Requests a client may queue behind the one being answered.
 constexpr std::size_t kMaxQueued = 16;
+// Answers waiting for the socket; one request's answer is a handful at most.
+constexpr std::size_t kMaxUnsentAnswers = 256;
 
 }  // namespace
 
@@ -65,9 +67,30 @@ Session::Session(asio::ip::tcp::socket socket, SessionContext& context)
     ++context_.connections;
 }
 
-Session::~Session() { --context_.connections; }
+Session::~Session() {
+    {
+        std::lock_guard lock(context_.sessions_mutex);
+        context_.sessions.erase(this);
+    }
+    --context_.connections;
+}
+
+void SessionContext::close_all() {
+    std::lock_guard lock(sessions_mutex);
+    for (auto& [raw, weak] : sessions) {
+        if (auto session = weak.lock()) session->shutdown();
+    }
+}
+
+void Session::shutdown() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+}
 
 void Session::start() {
+    {
+        std::lock_guard lock(context_.sessions_mutex);
+        context_.sessions.emplace(this, weak_from_this());
+    }
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     login_timer_.expires_after(context_.options.login_timeout);
@@ -159,6 +182,10 @@ void Session::handle(SessionState::Step step) {
     if (step.close) {
         close_after_write_ = true;
         if (!writing_) close();
+        return;
+    }
+    if ((step.login || step.batch) && context_.stopping.load()) {
+        close();
         return;
     }
     if (step.login) check_login(std::move(*step.login));
@@ -289,6 +316,13 @@ void Session::finish_request() {
 
 void Session::send(Bytes bytes) {
     if (bytes.empty() || closed_) return;
+    if (write_queue_.size() >= kMaxUnsentAnswers) {
+        // Only a client that sends ATTENTION after ATTENTION without reading
+        // gets here; its answers would otherwise pile up without end.
+        context_.log.line(state_.info().peer + " closed: the client does not read its answers");
+        close();
+        return;
+    }
     write_queue_.push_back(std::move(bytes));
     if (!writing_) do_write();
 }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -21,13 +23,26 @@
 
 namespace messim::server {
 
+class Session;
+
 // What the sessions of one server share.
 struct SessionContext {
+    SessionContext(const Options& o, Backend& b, asio::thread_pool& w, RequestLog& l)
+        : options(o), backend(b), workers(w), log(l) {}
+
     const Options& options;
     Backend& backend;
     asio::thread_pool& workers;
     RequestLog& log;
     std::atomic<std::size_t> connections{0};
+    // Set when the server stops: requests not yet started are not started.
+    std::atomic<bool> stopping{false};
+    // The live sessions, so that stopping can close them.
+    std::mutex sessions_mutex;
+    std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
+
+    // Closes every session (each on its own strand).
+    void close_all();
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -35,6 +50,8 @@ public:
     Session(asio::ip::tcp::socket socket, SessionContext& context);
     ~Session();
     void start();
+    // Closes the connection from any thread; what is running is dropped.
+    void shutdown();
 
 private:
     void do_read();

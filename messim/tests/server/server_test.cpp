@@ -344,6 +344,29 @@ TEST_F(ServerTest, AClientSendingWithoutReadingIsCutOff) {
     EXPECT_TRUE(logged_in()->batch(kUnitInfoBatch).first(0xD1));
 }
 
+TEST_F(ServerTest, AttentionFloodWithoutReadingIsCutOff) {
+    auto flood = logged_in();
+    Bytes many;
+    Bytes one = protocol::frame_message(PacketType::Attention, {});
+    for (int i = 0; i < 100000; ++i) many.insert(many.end(), one.begin(), one.end());
+    std::thread writer([&] { flood->send_raw(many); });
+    EXPECT_TRUE(flood->closed_by_server());
+    writer.join();
+    EXPECT_NE(log_.text().find("does not read its answers"), std::string::npos);
+}
+
+TEST_F(ServerTest, StoppingLetsTheRunningBatchFinish) {
+    auto stuck = logged_in();
+    stuck->send(PacketType::SqlBatch, sql_batch("SET hold", true));
+    for (int i = 0; i < 200 && backend_.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(backend_.held(), 1);
+    std::thread stopper([&] { server_->stop(); });
+    backend_.release();
+    stopper.join();
+    EXPECT_EQ(backend_.batches().back(), "SET hold");
+    EXPECT_TRUE(stuck->closed_by_server());
+}
+
 TEST_F(ServerTest, DisconnectFaultDropsTheConnectionBeforeTheAnswer) {
     auto c = logged_in();
     c->send(PacketType::SqlBatch, sql_batch(kUnitInfoBatch + "--drop", true));
