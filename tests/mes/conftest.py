@@ -185,10 +185,22 @@ class Messim:
 
 
 @pytest.fixture
-def messim(tmp_path):
+def messim_bin():
+    """The messim binary; the test is skipped when it hasn't been built."""
     if not MESSIM_BIN.is_file():
         pytest.skip(f"the messim binary is missing at {MESSIM_BIN}: build it with "
                     "`cmake -S messim -B build/messim && cmake --build build/messim`, or set MESSIM_BIN")
+    return MESSIM_BIN
+
+
+@pytest.fixture
+def show_tables():
+    """Reads the tables that `messim show` prints."""
+    return parse_tables
+
+
+@pytest.fixture
+def messim(messim_bin, tmp_path):
     server = Messim(tmp_path)
     server.init_demo()
     server.start()

@@ -4,13 +4,14 @@ database. What the MES answers reaches the host unjudged; what the library
 reports is the module's IOError; every value is only ever data."""
 
 import os
+import secrets
 import socket
 import subprocess
 import sys
 
 import pytest
 
-from support import ROOT, module_path
+from support import BUILD_DIR, REAL_WX, ROOT, module_path
 
 EMPLOYEE = "张三丰"
 LINE = "二号线·甲"
@@ -257,3 +258,22 @@ def test_the_station_example_reports_a_refused_login_without_the_password(messim
     assert proc.returncode == 1
     assert f"{messim.demo_units[0]}: OSError: SQLError: Connect to Database Server Failed: " in proc.stdout
     assert messim.password not in proc.stdout + proc.stderr
+
+
+def test_the_demo_command_runs_the_whole_road(messim_bin, show_tables, tmp_path):
+    if not REAL_WX:
+        pytest.skip("the demo runs the module as a host does, with real wxPython: run under .venvs/deb311")
+    password = secrets.token_urlsafe(18)
+    demo_dir = tmp_path / "demo"
+    env = dict(os.environ, QLN_PYTHON=sys.executable, QLN_BUILD_DIR=str(BUILD_DIR), MESSIM_BIN=str(messim_bin),
+               QLN_DEMO_DIR=str(demo_dir), QLN_MES_PASSWORD=password)
+    proc = subprocess.run([str(ROOT / "scripts" / "demo")], capture_output=True, text=True, encoding="utf-8",
+                          env=env, timeout=600)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    out = proc.stdout
+    assert "QLN MES GetUnitInfo: " in out
+    assert "tested FAIL, SaveResult -> (0, " in out
+    units = show_tables(out[out.rindex("Units\n"):])["Units"]
+    assert [u["STATE"] for u in units].count("finished") >= 2
+    texts = out + proc.stderr + (demo_dir / "messim.log").read_text(encoding="utf-8")
+    assert password not in texts
