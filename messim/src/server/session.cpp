@@ -224,7 +224,10 @@ void Session::run_batch(std::string sql) {
     cancelled_ = false;
     started_ = std::chrono::steady_clock::now();
     std::uint64_t id = ++request_id_;
-    asio::post(context_.workers, [self = shared_from_this(), sql = std::move(sql), info = state_.info(), id] {
+    // The answer is encoded on the worker too, so that a large result set
+    // costs the I/O threads nothing but the writing.
+    asio::post(context_.workers, [self = shared_from_this(), sql = std::move(sql), info = state_.info(),
+                                  version = state_.version(), id] {
         BatchReply reply;
         try {
             reply = self->context_.backend.run_batch(sql, info);
@@ -235,14 +238,16 @@ void Session::run_batch(std::string sql) {
             reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
                             Done{Done::Kind::Statement, true, std::nullopt}};
         }
-        asio::post(self->socket_.get_executor(), [self, reply = std::move(reply), id]() mutable {
-            if (self->closed_ || id != self->request_id_ || self->stage_ != Stage::RunningBatch) return;
-            self->on_reply(std::move(reply));
-        });
+        auto segments = protocol::encode_reply(reply, version, self->context_.options.server_name);
+        asio::post(self->socket_.get_executor(),
+                   [self, reply = std::move(reply), segments = std::move(segments), id]() mutable {
+                       if (self->closed_ || id != self->request_id_ || self->stage_ != Stage::RunningBatch) return;
+                       self->on_reply(std::move(reply), std::move(segments));
+                   });
     });
 }
 
-void Session::on_reply(BatchReply reply) {
+void Session::on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments) {
     reply_ = std::move(reply);
     writer_.emplace(state_.reply_writer());
     if (cancelled_) {
@@ -254,7 +259,7 @@ void Session::on_reply(BatchReply reply) {
         return;
     }
     stage_ = Stage::Replying;
-    segments_ = protocol::encode_reply(reply_, state_.version(), context_.options.server_name);
+    segments_ = std::move(segments);
     next_segment_ = 0;
     send_segment();
 }

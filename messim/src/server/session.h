@@ -17,6 +17,7 @@
 
 #include "backend.h"
 #include "protocol/packet.h"
+#include "protocol/tokens.h"
 #include "server/log.h"
 #include "server/server.h"
 #include "server/session_state.h"
@@ -60,7 +61,7 @@ private:
     void handle(SessionState::Step step);
     void check_login(protocol::Login7 login);
     void run_batch(std::string sql);
-    void on_reply(BatchReply reply);
+    void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void send_segment();
     void finish_request();
     void cancel_request();

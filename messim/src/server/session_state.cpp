@@ -143,6 +143,8 @@ SessionState::Step SessionState::login_checked(const protocol::Login7& login, Lo
     }
     w.env_change(protocol::kEnvLanguage, "us_english", "");
     w.message({5703, 1, 0, "Changed language setting to us_english.", "", 1, false});
+    // The product name SQL Server gives: clients and drivers take a server
+    // for SQL Server, and pick its dialect and features, by this name.
     w.login_ack("Microsoft SQL Server", kProgramVersion);
     w.env_change(protocol::kEnvPacketSize, std::to_string(packet_size_), std::to_string(packet_size_));
     w.done(protocol::kTokenDone, protocol::kDoneFinal, 0, 0);

@@ -324,7 +324,7 @@ TEST_F(ServerTest, AStuckBackendCallHoldsUpOnlyItsConnection) {
 TEST_F(ServerTest, AClientThatStopsReadingHoldsUpNoOne) {
     auto greedy = logged_in();
     // About 16 MB of answer that this client never reads.
-    for (int i = 0; i < 1; ++i) greedy->send(PacketType::SqlBatch, sql_batch("select big", true));
+    greedy->send(PacketType::SqlBatch, sql_batch("select big", true));
     auto other = logged_in();
     EXPECT_TRUE(other->batch(kUnitInfoBatch).first(0xD1));
 }
