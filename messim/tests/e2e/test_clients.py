@@ -288,3 +288,10 @@ def test_client_insisting_on_encryption_is_refused(messim, tmp_path):
     assert 'asks for encryption; answered "encryption not supported"' in messim.log_text()
     # Nothing was logged in on that connection.
     assert 'login="station"' not in messim.log_text()
+
+
+@pytest.mark.parametrize("tds_version", ["7.1", "7.2", "7.3", "7.4"])
+def test_every_later_version_gets_the_same_row(messim, tds_version):
+    text, code = Pymssql(tds_version).call(messim, UNIT_INFO, station("DEMO0004"))
+    assert code == 0 and one_pair_of_quotes(text) and "DEMO0004" in text
+    assert f"tds={tds_version}" in messim.log_text()
