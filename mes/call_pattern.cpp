@@ -68,19 +68,6 @@ Ref parameters(const Call& c, const std::array<Ref, 3>& station, const Ref& more
     reraise(std::move(pending));
 }
 
-// The station texts in GBK and the procedure's own parameters. A text that
-// can't be encoded (or a verdict without a truth value) still closes the
-// connection: pymssql keeps a connection open, logged in to the MES, until
-// its close is called, however the object itself is let go.
-Ref parameters_or_close(const Call& c, const Ref& conn, const Procedure& procedure) {
-    try {
-        const std::array<Ref, 3> station{gbk(c[kProcessStep]), gbk(c[kEmployee]), gbk(c[kLineName])};
-        return parameters(c, station, procedure.more_params(c));
-    } catch (const PyError&) {
-        close_and_reraise(conn, c.caught());
-    }
-}
-
 // execute_row with a closing clause: close runs once whatever the batch
 // ended with; a failure of the batch is reported as the procedure's IOError.
 Ref execute(const Call& c, const Ref& conn, const Procedure& procedure, const Ref& params) {
@@ -100,7 +87,10 @@ Ref execute(const Call& c, const Ref& conn, const Procedure& procedure, const Re
 
 Ref call_procedure(const Call& c, const Procedure& procedure) {
     Ref conn = connect(c);
-    Ref params = parameters_or_close(c, conn, procedure);
+    // Not guarded: a text that can't be encoded (or a verdict without a truth
+    // value) leaves unchanged, before anything is sent and without a close.
+    const std::array<Ref, 3> station{gbk(c[kProcessStep]), gbk(c[kEmployee]), gbk(c[kLineName])};
+    Ref params = parameters(c, station, procedure.more_params(c));
     Ref res = execute(c, conn, procedure, params);
     return call(c.global("process_mes_result"), res);
 }

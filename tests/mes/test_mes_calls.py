@@ -336,9 +336,7 @@ def test_rebound_sql_is_used_at_the_next_call(qln, sql, monkeypatch, mes):
     assert other.names() == ["connect", "execute_row", "close"]
 
 
-# --- encoding and the verdict: before anything is sent, then closed -----------------
-# pymssql keeps a connection logged in to the MES until its close is called,
-# so these paths close it too (see test_mes_road.py for the real library).
+# --- encoding and the verdict: before anything is sent, and no close ----------------
 
 
 @BOTH
@@ -349,25 +347,14 @@ def test_rebound_sql_is_used_at_the_next_call(qln, sql, monkeypatch, mes):
     ("procedure", "测试".encode("gbk"), AttributeError),
     ("line_name", 7, AttributeError),
 ], ids=["emoji", "surrogate", "astral", "bytes", "int"])
-def test_encoding_failure_passes_unchanged_without_sql_after_close(qln, sql, mes, field, value, error):
+def test_encoding_failure_passes_unchanged_without_sql_or_close(qln, sql, mes, field, value, error):
     with pytest.raises(error) as info:
         mes(qln, **{field: value})
     assert not isinstance(info.value, OSError)
     assert info.value.__context__ is None
-    assert sql.names() == ["connect", "close"]
-    [(_, args, kwargs, handled)] = closes(sql)
-    assert args == () and kwargs == {} and handled is info.value
+    assert sql.names() == ["connect"]
+    # The call lets go of its connection object when it leaves.
     assert [ref() for ref in sql.connections] == [None]
-
-
-@BOTH
-def test_close_failing_after_encoding_failure_carries_it(qln, sql, mes):
-    sql.close_error = LibraryError("close broke")
-    with pytest.raises(LibraryError) as info:
-        mes(qln, employee="😀")
-    assert info.value is sql.close_error
-    assert type(info.value.__context__) is UnicodeEncodeError
-    assert sql.names() == ["connect", "close"]
 
 
 def test_encoding_failure_leaves_result_unexamined(qln, sql):
@@ -377,10 +364,10 @@ def test_encoding_failure_leaves_result_unexamined(qln, sql):
 
     with pytest.raises(UnicodeEncodeError):
         SAVE_RESULT(qln, line_name="😀", result=Verdict())
-    assert sql.names() == ["connect", "close"]
+    assert sql.names() == ["connect"]
 
 
-def test_failing_truth_value_passes_unchanged_without_sql_after_close(qln, sql):
+def test_failing_truth_value_passes_unchanged_without_sql_or_close(qln, sql):
     error = ZeroDivisionError("no truth")
 
     class Verdict:
@@ -390,8 +377,7 @@ def test_failing_truth_value_passes_unchanged_without_sql_after_close(qln, sql):
     with pytest.raises(ZeroDivisionError) as info:
         SAVE_RESULT(qln, result=Verdict())
     assert info.value is error
-    assert sql.names() == ["connect", "close"]
-    assert closes(sql)[0][3] is error
+    assert sql.names() == ["connect"]
 
 
 # --- running the batch, and the closing clause ----------------------------------------
