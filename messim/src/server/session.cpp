@@ -93,6 +93,8 @@ void Session::start() {
     }
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // A station that vanished without closing is found out in time.
+    socket_.set_option(asio::socket_base::keep_alive(true), ignored);
     login_timer_.expires_after(context_.options.login_timeout);
     login_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec || self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;
