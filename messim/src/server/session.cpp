@@ -76,10 +76,17 @@ Session::~Session() {
 }
 
 void SessionContext::close_all() {
-    std::lock_guard lock(sessions_mutex);
-    for (auto& [raw, weak] : sessions) {
-        if (auto session = weak.lock()) session->shutdown();
+    // Taken out under the lock, used and let go outside it: the last
+    // reference to a session may be one of these, and its destructor takes
+    // the lock too.
+    std::vector<std::shared_ptr<Session>> live;
+    {
+        std::lock_guard lock(sessions_mutex);
+        for (auto& [raw, weak] : sessions) {
+            if (auto session = weak.lock()) live.push_back(std::move(session));
+        }
     }
+    for (auto& session : live) session->shutdown();
 }
 
 void Session::shutdown() {
