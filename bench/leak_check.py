@@ -14,13 +14,13 @@ traceback, none of it in this module.
 """
 
 import argparse
+import atexit
 import contextlib
 import gc
 import io
 import itertools
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,7 +30,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "tests")]
-from support import REAL_WX, module_path  # noqa: E402
+from support import REAL_WX, module_path, start_xvfb, stop_process  # noqa: E402
 
 sys.path[:0] = module_path()
 LIMIT = 64 * 1024  # bytes a run may end above its start (allocator noise)
@@ -157,33 +157,22 @@ def station_cases(q, folder):
     yield "MESInfo argument errors", lambda: expect(TypeError, q.MESInfo, 1)
 
 
+# A GTK dialog takes about 30 ms to build on Xvfb (the same for one built
+# from Python directly), so the constructors are measured over this many
+# calls; their handlers over the full count, on one dialog.
+DIALOG_BUILDS = 2_000
+
+
 def dialog_cases(q):
     import wx
-
-    app = wx.App(False)  # noqa: F841  (kept alive while the cases run)
 
     class Event:
         def Skip(self):
             pass
 
-    def form():
-        dialog = q.UIDesignOtherInfoDialog(None)
-        dialog.OnRefill(Event())
-        dialog.OnOK(Event())
-        dialog.__del__()
-        dialog.Destroy()
-
     class Recorder:
         def Error(self, message):
             pass
-
-    def info_dialog():
-        dialog = q.MESInfoDialog(None)
-        dialog.OnRefill(True)
-        dialog.OnOK(Event())  # empty tester's name: refused, no EndModal
-        dialog.mOPName.SetValue(" 李四 ")
-        dialog.OnRefill(None)
-        dialog.Destroy()
 
     def with_recorder(fn):
         def run():
@@ -194,59 +183,78 @@ def dialog_cases(q):
                 q._MB = saved
         return run
 
-    yield "UIDesignOtherInfoDialog and its handlers", form
-    yield "MESInfoDialog and its handlers", with_recorder(info_dialog)
+    def build(cls):
+        def run():
+            cls(None).Destroy()
+            wx.Yield()  # top-level windows are deleted at idle time
+        return run
+
+    form = q.UIDesignOtherInfoDialog(None)
+    made = []
+
+    def info_dialog():
+        if not made:
+            made.append(q.MESInfoDialog(None))
+        return made[0]
+
+    def form_handlers():
+        form.OnRefill(Event())
+        form.OnOK(Event())
+        form.__del__()
+
+    def dialog_handlers():
+        d = info_dialog()
+        d.OnRefill(True)
+        d.OnOK(Event())  # an empty tester's name: refused through _MB.Error
+        d.OnRefill(None)
+
+    yield "UIDesignOtherInfoDialog(None)", build(q.UIDesignOtherInfoDialog), DIALOG_BUILDS
+    yield "MESInfoDialog(None)", with_recorder(build(q.MESInfoDialog)), DIALOG_BUILDS
+    yield "UIDesignOtherInfoDialog handlers and __del__", form_handlers
+    yield "MESInfoDialog handlers", with_recorder(dialog_handlers)
     yield "dialog argument errors", lambda: (expect(TypeError, q.MESInfoDialog),
-                                             expect(TypeError, q.UIDesignOtherInfoDialog, None, title="x"))
+                                             expect(TypeError, q.UIDesignOtherInfoDialog, None, title="x"),
+                                             expect(TypeError, form.OnOK))
 
 
-@contextlib.contextmanager
-def display():
+def ensure_display():
     if os.environ.get("DISPLAY") or not shutil.which("Xvfb"):
-        yield
         return
-    number = 90 + os.getpid() % 500
-    server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.environ["DISPLAY"] = f":{number}"
-    time.sleep(1.0)
-    try:
-        yield
-    finally:
-        server.terminate()
-        server.wait()
+    atexit.register(stop_process, start_xvfb())
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=100_000)
+    parser.add_argument("--only", default="", help="run only the cases whose label holds this text")
     args = parser.parse_args()
 
     import p7r_quillorn as q
 
-    results = []
-    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as folder, contextlib.redirect_stdout(Sink()), \
-            contextlib.redirect_stderr(Sink()):
-        saved_fsync, q._fsync = q._fsync, lambda fd: None
-        saved_print_exc, traceback.print_exc = traceback.print_exc, lambda: sys.exc_info()
-        tracemalloc.start()
+    print(f"p7r_quillorn on Python {sys.version.split()[0]}: memory after {args.calls} calls each")
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(dir=shm) as folder:
         cases = list(mes_cases(q)) + list(station_cases(q, folder))
-        print(f"p7r_quillorn on Python {sys.version.split()[0]}: memory after {args.calls} calls each",
-              file=sys.__stdout__)
-        with display():
-            if REAL_WX:
-                cases += list(dialog_cases(q))
-            for label, fn in cases:
-                results.append(measure(label, fn, args.calls))
-        q._fsync = saved_fsync
-        traceback.print_exc = saved_print_exc
-    if not REAL_WX:
-        print("dialogs: skipped, no real wx for this interpreter")
-    if not all(results):
-        print("memory grew")
-        return 1
-    print("no growth")
-    return 0
+        if REAL_WX:
+            ensure_display()
+            import wx
+
+            app = wx.App(False)  # noqa: F841  (lives while the dialog cases run)
+            cases += list(dialog_cases(q))
+        else:
+            print("dialogs: skipped, no real wx for this interpreter")
+        saved = q._fsync, traceback.print_exc
+        q._fsync, traceback.print_exc = (lambda fd: None), (lambda: sys.exc_info())
+        try:
+            with contextlib.redirect_stdout(Sink()), contextlib.redirect_stderr(Sink()):
+                tracemalloc.start()
+                results = [measure(label, fn, min(args.calls, *limit) if limit else args.calls) for label, fn, *limit in cases
+                           if args.only in label]
+                tracemalloc.stop()
+        finally:
+            q._fsync, traceback.print_exc = saved
+    print("no growth" if all(results) else "memory grew")
+    return 0 if all(results) else 1
 
 
 if __name__ == "__main__":

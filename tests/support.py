@@ -54,3 +54,44 @@ def run_python(code, *, with_wx=True, env=None, check=True, args=(), executable=
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+def start_xvfb(width=1280, height=1024):
+    """Starts an Xvfb server on a free display number and sets DISPLAY (and
+    the GTK settings that go with it) in this process's environment. Returns
+    the server process; GTK ends a process whose display goes away, so stop
+    it only at interpreter exit (atexit)."""
+    import select
+
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+         "-nolisten", "tcp", "-noreset"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        number = b""
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], 30)
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                raise RuntimeError(f"Xvfb gave no display number (exit status {proc.poll()})")
+            number += chunk
+    except BaseException:
+        proc.kill()
+        proc.wait(timeout=10)
+        raise
+    finally:
+        os.close(read_end)
+    os.environ.update(DISPLAY=f":{int(number)}", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+    os.environ.pop("WAYLAND_DISPLAY", None)
+    return proc
+
+
+def stop_process(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
