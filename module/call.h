@@ -18,17 +18,22 @@ inline Ref str(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8))
 inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 
-// An interned str, for attribute and keyword names.
-inline Ref name(const char* utf8) { return Ref::steal(PyUnicode_InternFromString(utf8)); }
+// The interned str for an attribute, keyword or parameter name, made once
+// and kept for the life of the process, as a Python function keeps the
+// names it uses among its code's constants. A name made afresh at each use
+// dies with the object it names, and on 3.11 that churn of the
+// interpreter's interned strings makes their table grow (by about a
+// megabyte) before it settles.
+Ref name(const char* utf8);
 
 template <class O>
 Ref attr(const O& obj, const char* attr_name) {
-    return Ref::steal(PyObject_GetAttrString(raw(obj), attr_name));
+    return Ref::steal(PyObject_GetAttr(raw(obj), name(attr_name).get()));
 }
 
 // The attribute, or an empty Ref when the object has none (AttributeError).
 inline Ref optional_attr(PyObject* obj, const char* attr_name) {
-    Ref v = Ref::steal_or_null(PyObject_GetAttrString(obj, attr_name));
+    Ref v = Ref::steal_or_null(PyObject_GetAttr(obj, name(attr_name).get()));
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
         PyErr_Clear();
@@ -38,7 +43,7 @@ inline Ref optional_attr(PyObject* obj, const char* attr_name) {
 
 template <class O, class V>
 void set_attr(const O& obj, const char* attr_name, const V& value) {
-    check(PyObject_SetAttrString(raw(obj), attr_name, raw(value)));
+    check(PyObject_SetAttr(raw(obj), name(attr_name).get(), raw(value)));
 }
 
 // callable(args...), positional only.
