@@ -75,9 +75,8 @@ def expect(exc_type, fn, *args, **kwargs):
 
 
 def measure(label, fn, calls):
-    # Warm-up first: the interpreter's and the libraries' own caches fill
-    # during the first thousands of calls (on 3.11 a MESInfo() run grows by
-    # about 1 MB over its first 10 000 calls and then stays flat).
+    # Warm-up first: the interpreter's and the libraries' own caches and
+    # free lists fill during the first calls.
     for _ in range(max(1000, calls // 5)):
         fn()
     gc.collect()

@@ -33,7 +33,7 @@ Ref mes_info_init(const Call& c) {
     PyObject* self = c[0];
     Ref config_parser = attr(c.global("_cp"), "ConfigParser");
     Ref defaults = Ref::steal(PyDict_New());
-    for (const char* key : kDefaultKeys) check(PyDict_SetItemString(defaults.get(), key, str("").get()));
+    for (const char* key : kDefaultKeys) check(PyDict_SetItem(defaults.get(), name(key).get(), str("").get()));
     Ref ini = call(config_parser, defaults);
 
     Ref isfile = c.global("_isfile");
