@@ -1,6 +1,5 @@
 #include "dialogs/form.h"
 
-#include "dialogs/kept_names.h"
 #include "module/call.h"
 
 namespace qln::dialogs {
@@ -96,10 +95,10 @@ Ref form_init(const Call& c) {
     }
 
     for (const Row& row : kRows) {
-        store(self, row.label_attr, child(c, "StaticText", "ID_ANY", row.label));
+        set_attr(self, row.label_attr, child(c, "StaticText", "ID_ANY", row.label));
         call_method(attr(self, row.label_attr), "Wrap", integer(-1));
         add_to_grid(c, fgSizer1, row.label_attr, false);
-        store(self, row.field_attr, child(c, "TextCtrl", "ID_ANY", nullptr));
+        set_attr(self, row.field_attr, child(c, "TextCtrl", "ID_ANY", nullptr));
         add_to_grid(c, fgSizer1, row.field_attr, true);
     }
 
@@ -112,12 +111,12 @@ Ref form_init(const Call& c) {
         return call(make, wx_name(c, "HORIZONTAL"));
     }();
 
-    store(self, "m_button3", child(c, "Button", "ID_ANY", "重填"));
+    set_attr(self, "m_button3", child(c, "Button", "ID_ANY", "重填"));
     add_button(c, bSizer3, "m_button3");
-    store(self, "m_button4", child(c, "Button", "ID_ANY", "确定"));
+    set_attr(self, "m_button4", child(c, "Button", "ID_ANY", "确定"));
     call_method(attr(self, "m_button4"), "SetDefault");
     add_button(c, bSizer3, "m_button4");
-    store(self, "m_button5", child(c, "Button", "ID_CANCEL", "取消"));
+    set_attr(self, "m_button5", child(c, "Button", "ID_CANCEL", "取消"));
     add_button(c, bSizer3, "m_button5");
 
     {

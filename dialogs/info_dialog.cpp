@@ -1,6 +1,5 @@
 #include "dialogs/info_dialog.h"
 
-#include "dialogs/kept_names.h"
 #include "module/call.h"
 
 namespace qln::dialogs {
@@ -27,7 +26,7 @@ constexpr Shown kFillOrder[] = {
 Ref dialog_init(const Call& c) {
     PyObject* self = c[0];
     call(attr(c.global("UIDesignOtherInfoDialog"), "__init__"), self, c[1]);
-    store(self, "OtherInfo", call(c.global("MESInfo")));
+    set_attr(self, "OtherInfo", call(c.global("MESInfo")));
     call_method(self, "OnRefill", none());
     return none();
 }
@@ -70,10 +69,10 @@ Ref dialog_ok(const Call& c) {
     Ref mrno = stripped_value(self, "mMRNo");
     Ref slot = stripped_value(self, "mSlot");
     Ref oi = attr(self, "OtherInfo");
-    store(oi.get(), "ProductType", pt);
-    store(oi.get(), "MRNo", mrno);
-    store(oi.get(), "Slot", slot);
-    store(oi.get(), "OPName", opname);
+    set_attr(oi, "ProductType", pt);
+    set_attr(oi, "MRNo", mrno);
+    set_attr(oi, "Slot", slot);
+    set_attr(oi, "OPName", opname);
     Ref end_modal = attr(self, "EndModal");
     call(end_modal, attr(c.global("wx"), "ID_OK"));
     return none();

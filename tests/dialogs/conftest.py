@@ -3,14 +3,12 @@ and one wx.App; the recorder bound to the module's _MB; a station folder."""
 
 import atexit
 import os
-import select
 import shutil
-import subprocess
 
 import pytest
 
 from dialog_support import SCREEN, MessageRecorder, Operator
-from support import REAL_WX
+from support import REAL_WX, start_xvfb, stop_process
 
 NO_REAL_WX = ("needs real wxPython windows; this interpreter has only the test stand-in of wx "
               "(wxPython is installed for Debian's python3 only: run under .venvs/deb311)")
@@ -25,42 +23,11 @@ def xserver():
         pytest.skip(NO_REAL_WX)
     if shutil.which("Xvfb") is None:
         pytest.skip("needs Xvfb (Debian package xvfb)")
-    read_end, write_end = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-         "-nolisten", "tcp", "-noreset"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    try:
-        number = b""
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_end], [], [], 30)
-            chunk = os.read(read_end, 16) if ready else b""
-            if not chunk:
-                raise RuntimeError(f"Xvfb gave no display number (exit status {proc.poll()})")
-            number += chunk
-    except BaseException:
-        proc.kill()
-        proc.wait(timeout=10)
-        raise
-    finally:
-        os.close(read_end)
-    display = f":{int(number)}"
-    os.environ.update(DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
-    os.environ.pop("WAYLAND_DISPLAY", None)
+    proc = start_xvfb(*SCREEN)
     # GTK ends the process as soon as its display goes away, so the server
     # is stopped only when the interpreter exits, after pytest's report.
-    atexit.register(_stop, proc)
-    return display
-
-
-def _stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(timeout=10)
+    atexit.register(stop_process, proc)
+    return os.environ["DISPLAY"]
 
 
 @pytest.fixture(scope="session")
