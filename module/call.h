@@ -86,10 +86,6 @@ Ref call_method(const Ref& obj, const char* method, const A&... args) {
 inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 inline bool truth(const Ref& obj) { return truth(obj.get()); }
 
-inline bool isinstance(PyObject* obj, PyObject* cls) {
-    return check(PyObject_IsInstance(obj, cls)) != 0;
-}
-
 template <class... A>
 Ref tuple(const A&... items) {
     return Ref::steal(PyTuple_Pack(sizeof...(A), raw(items)...));
