@@ -68,21 +68,32 @@ Session::Session(asio::ip::tcp::socket socket, SessionContext& context)
 }
 
 Session::~Session() {
-    {
-        std::lock_guard lock(context_.sessions_mutex);
-        context_.sessions.erase(this);
-    }
+    context_.remove(this);
     --context_.connections;
+}
+
+bool SessionContext::add(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    sessions_.emplace(session.get(), session);
+    return true;
+}
+
+void SessionContext::remove(const Session* session) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(session);
 }
 
 void SessionContext::close_all() {
     // Taken out under the lock, used and let go outside it: the last
     // reference to a session may be one of these, and its destructor takes
-    // the lock too.
+    // the lock too. A session started after this sees `closing_` and closes
+    // itself.
     std::vector<std::shared_ptr<Session>> live;
     {
-        std::lock_guard lock(sessions_mutex);
-        for (auto& [raw, weak] : sessions) {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (auto& [raw, weak] : sessions_) {
             if (auto session = weak.lock()) live.push_back(std::move(session));
         }
     }
@@ -94,9 +105,13 @@ void Session::shutdown() {
 }
 
 void Session::start() {
-    {
-        std::lock_guard lock(context_.sessions_mutex);
-        context_.sessions.emplace(this, weak_from_this());
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
+}
+
+void Session::begin() {
+    if (!context_.add(shared_from_this())) {
+        close();
+        return;
     }
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -205,7 +220,7 @@ void Session::check_login(protocol::Login7 login) {
     stage_ = Stage::CheckingLogin;
     auto shared = std::make_shared<protocol::Login7>(std::move(login));
     std::string database = state_.requested_database(*shared);
-    asio::post(context_.workers, [self = shared_from_this(), shared, database] {
+    asio::post(context_.logins, [self = shared_from_this(), shared, database] {
         LoginVerdict verdict;
         try {
             verdict.credentials_ok = self->context_.backend.verify_login(shared->user_name, shared->password);
