@@ -1,6 +1,6 @@
 #include "server/session.h"
 
-#include <sstream>
+#include <cstdio>
 
 #include "protocol/tokens.h"
 
@@ -21,33 +21,42 @@ std::string peer_of(const asio::ip::tcp::socket& socket) {
 // they returned, what errors came back, how long it took.
 std::string request_line(const SessionInfo& info, const BatchReply& reply, std::chrono::steady_clock::duration took,
                          const char* outcome) {
-    std::ostringstream out;
-    out << info.peer << " login=\"" << printable(info.login) << "\" database=\"" << printable(info.database) << "\"";
-    if (reply.calls.empty()) out << " proc=-";
+    std::string out;
+    out.reserve(256);
+    out += info.peer;
+    out += " login=\"";
+    append_printable(out, info.login);
+    out += "\" database=\"";
+    append_printable(out, info.database);
+    out += '"';
+    if (reply.calls.empty()) out += " proc=-";
     for (const ProcCall& call : reply.calls) {
-        out << " proc=" << printable(call.procedure) << " args=(";
+        out += " proc=";
+        append_printable(out, call.procedure);
+        out += " args=(";
         for (std::size_t i = 0; i < call.arguments.size(); ++i) {
-            out << (i ? ", " : "") << printable(call.arguments[i]);
+            if (i) out += ", ";
+            append_printable(out, call.arguments[i]);
         }
-        out << ") return=";
-        if (call.return_code) {
-            out << *call.return_code;
-        } else {
-            out << "-";
-        }
+        out += ") return=";
+        out += call.return_code ? std::to_string(*call.return_code) : "-";
     }
     bool first = true;
     for (const Event& e : reply.events) {
         if (const auto* m = std::get_if<Message>(&e); m && m->is_error) {
-            out << (first ? " errors=" : ",") << m->number;
+            out += first ? " errors=" : ",";
+            out += std::to_string(m->number);
             first = false;
         }
     }
-    char ms[32];
-    std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(took).count());
-    out << " duration=" << ms << "ms";
-    if (outcome != nullptr) out << " " << outcome;
-    return out.str();
+    char ms[40];
+    std::snprintf(ms, sizeof ms, " duration=%.3fms", std::chrono::duration<double, std::milli>(took).count());
+    out += ms;
+    if (outcome != nullptr) {
+        out += ' ';
+        out += outcome;
+    }
+    return out;
 }
 
 // Requests a client may queue behind the one being answered.
