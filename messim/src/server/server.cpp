@@ -3,6 +3,7 @@
 #include <csignal>
 #include <iostream>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 #include "server/asio.h"
@@ -36,13 +37,7 @@ struct Server::Impl {
                 });
                 return;
             }
-            if (context.connections.load() >= options.max_connections) {
-                asio::error_code ignored;
-                socket.close(ignored);
-                log.line("refused a connection: " + std::to_string(options.max_connections) + " are open");
-            } else {
-                std::make_shared<Session>(std::move(socket), context)->start();
-            }
+            std::make_shared<Session>(std::move(socket), context)->start();
             accept();
         });
     }
@@ -112,6 +107,17 @@ void Server::stop() {
     impl_->io.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+}
+
+std::size_t raise_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 int serve(const Options& options, Backend& backend) {

@@ -78,20 +78,55 @@ Session::Session(asio::ip::tcp::socket socket, SessionContext& context)
 
 Session::~Session() {
     context_.remove(this);
+    if (holds_place_) context_.release_place();
     --context_.connections;
 }
 
 bool SessionContext::add(const std::shared_ptr<Session>& session) {
-    std::lock_guard lock(mutex_);
-    if (closing_) return false;
-    sessions_.emplace(session.get(), session);
+    std::shared_ptr<Session> evicted;
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_) return false;
+        sessions_.emplace(session.get(), session);
+        session->waiting_ = not_logged_in_.insert(not_logged_in_.end(), session.get());
+        if (not_logged_in_.size() > std::max<std::size_t>(1, options.max_pending_logins)) {
+            Session* oldest = not_logged_in_.front();
+            not_logged_in_.pop_front();
+            oldest->waiting_.reset();
+            // Gone already when its destructor waits for this lock.
+            if (auto it = sessions_.find(oldest); it != sessions_.end()) evicted = it->second.lock();
+        }
+    }
+    if (evicted) evicted->shutdown_not_logged_in();
     return true;
 }
 
-void SessionContext::remove(const Session* session) {
+void SessionContext::logged_in(Session* session) {
+    std::lock_guard lock(mutex_);
+    if (session->waiting_) {
+        not_logged_in_.erase(*session->waiting_);
+        session->waiting_.reset();
+    }
+}
+
+void SessionContext::remove(Session* session) {
     std::lock_guard lock(mutex_);
     sessions_.erase(session);
+    if (session->waiting_) {
+        not_logged_in_.erase(*session->waiting_);
+        session->waiting_.reset();
+    }
 }
+
+bool SessionContext::reserve_place() {
+    std::size_t taken = places_.load();
+    do {
+        if (taken >= options.max_connections) return false;
+    } while (!places_.compare_exchange_weak(taken, taken + 1));
+    return true;
+}
+
+void SessionContext::release_place() { --places_; }
 
 void SessionContext::close_all() {
     // Taken out under the lock, used and let go outside it: the last
@@ -111,6 +146,15 @@ void SessionContext::close_all() {
 
 void Session::shutdown() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+}
+
+void Session::shutdown_not_logged_in() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;
+        self->context_.log.line(self->state_.info().peer +
+                                " closed: not logged in, and newer connections need the place");
+        self->close();
+    });
 }
 
 void Session::start() {
@@ -226,6 +270,16 @@ void Session::handle(SessionState::Step step) {
 }
 
 void Session::check_login(protocol::Login7 login) {
+    if (!context_.reserve_place()) {
+        // Refused before the password is looked at, as SQL Server does.
+        handle(state_.refuse_login(17809, 20,
+                                   "Could not connect because the maximum number of '" +
+                                       std::to_string(context_.options.max_connections) +
+                                       "' user connections has already been reached.",
+                                   "the maximum of logged-in connections is reached"));
+        return;
+    }
+    holds_place_ = true;
     stage_ = Stage::CheckingLogin;
     auto shared = std::make_shared<protocol::Login7>(std::move(login));
     std::string database = state_.requested_database(*shared);
@@ -245,7 +299,13 @@ void Session::check_login(protocol::Login7 login) {
             if (self->closed_) return;
             self->stage_ = Stage::Idle;
             SessionState::Step step = self->state_.login_checked(*shared, verdict);
-            if (self->state_.phase() == SessionState::Phase::LoggedIn) self->login_timer_.cancel();
+            if (self->state_.phase() == SessionState::Phase::LoggedIn) {
+                self->login_timer_.cancel();
+                self->context_.logged_in(self.get());
+            } else {
+                self->holds_place_ = false;
+                self->context_.release_place();
+            }
             self->handle(std::move(step));
             self->process_next();
         });

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -45,21 +46,33 @@ struct SessionContext {
     // Set when the server stops: requests not yet started are not started.
     std::atomic<bool> stopping{false};
 
-    // Adds a new session to the live ones; false once close_all() has begun
-    // (the session is then to close at once).
+    // Adds a new session to the live ones, as not logged in (closing the
+    // one that has waited longest when they are over their budget); false
+    // once close_all() has begun (the session is then to close at once).
     bool add(const std::shared_ptr<Session>& session);
-    void remove(const Session* session);
+    // The session has logged in: no longer counted against the budget of
+    // those that haven't.
+    void logged_in(Session* session);
+    void remove(Session* session);
+    // Takes one of the options.max_connections logged-in places; false
+    // when they are all taken.
+    bool reserve_place();
+    void release_place();
     // Stops further sessions from being added and closes every live one
     // (each on its own strand).
     void close_all();
 
 private:
+    std::atomic<std::size_t> places_{0};
     std::mutex mutex_;
     bool closing_ = false;
     std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;
+    std::list<Session*> not_logged_in_;  // oldest first
 };
 
 class Session : public std::enable_shared_from_this<Session> {
+    friend struct SessionContext;
+
 public:
     Session(asio::ip::tcp::socket socket, SessionContext& context);
     ~Session();
@@ -67,6 +80,8 @@ public:
     void start();
     // Closes the connection from any thread; what is running is dropped.
     void shutdown();
+    // The same, unless it has logged in by the time the close runs.
+    void shutdown_not_logged_in();
 
 private:
     void begin();
@@ -110,6 +125,11 @@ private:
     bool writing_ = false;
     bool close_after_write_ = false;
     bool closed_ = false;
+
+    // Its entry in the context's list of sessions not logged in, guarded by
+    // the context's mutex.
+    std::optional<std::list<Session*>::iterator> waiting_;
+    bool holds_place_ = false;  // one of max_connections is this session's
 };
 
 }  // namespace messim::server
