@@ -286,6 +286,22 @@ void Session::check_login(protocol::Login7 login) {
         return;
     }
     holds_place_ = true;
+    // A password recognised from memory is answered here and now; any other
+    // goes to the login pool for the full check.
+    bool recognised = false;
+    try {
+        recognised = context_.backend.recognise_login(login.user_name, login.password);
+    } catch (const std::exception&) {
+        recognised = false;
+    }
+    if (recognised) {
+        LoginVerdict verdict;
+        verdict.credentials_ok = true;
+        verdict.database_ok = login.database.empty() || context_.backend.has_database(state_.requested_database(login));
+        protocol::wipe(login.password);
+        on_login_checked(login, verdict);
+        return;
+    }
     stage_ = Stage::CheckingLogin;
     auto shared = std::make_shared<protocol::Login7>(std::move(login));
     std::string database = state_.requested_database(*shared);
@@ -304,18 +320,22 @@ void Session::check_login(protocol::Login7 login) {
         asio::post(self->socket_.get_executor(), [self, shared, verdict] {
             if (self->closed_) return;
             self->stage_ = Stage::Idle;
-            SessionState::Step step = self->state_.login_checked(*shared, verdict);
-            if (self->state_.phase() == SessionState::Phase::LoggedIn) {
-                self->login_timer_.cancel();
-                self->context_.logged_in(self.get());
-            } else {
-                self->holds_place_ = false;
-                self->context_.release_place();
-            }
-            self->handle(std::move(step));
+            self->on_login_checked(*shared, verdict);
             self->process_next();
         });
     });
+}
+
+void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdict) {
+    SessionState::Step step = state_.login_checked(login, verdict);
+    if (state_.phase() == SessionState::Phase::LoggedIn) {
+        login_timer_.cancel();
+        context_.logged_in(this);
+    } else {
+        holds_place_ = false;
+        context_.release_place();
+    }
+    handle(std::move(step));
 }
 
 void Session::run_batch(const std::string& sql) {

@@ -89,6 +89,7 @@ private:
     void process_next();
     void handle(SessionState::Step step);
     void check_login(protocol::Login7 login);
+    void on_login_checked(const protocol::Login7& login, LoginVerdict verdict);
     void run_batch(const std::string& sql);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void send_segment();
