@@ -16,7 +16,7 @@ inline PyObject* raw(const Ref& r) noexcept { return r.get(); }
 
 inline Ref str(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
 inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
-inline Ref none() noexcept { return Ref::borrow(Py_None); }
+inline Ref none() noexcept { return Ref::new_ref(Py_None); }
 
 // The interned str for an attribute, keyword or parameter name, made once
 // and kept for the life of the process, as a Python function keeps the

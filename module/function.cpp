@@ -43,7 +43,7 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 #define QLN_COLD __declspec(noinline)
 #endif
 
-// The error builders are cold and out of line: a call that binds never
+// The error builders are cold and out of line: a call whose arguments fit never
 // formats anything.
 QLN_COLD void count_error(const FunctionObject* f, Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
@@ -94,7 +94,7 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* param) {
 
 // Puts the arguments of a call into parameter order. False, with TypeError
 // set, when they don't fit the signature.
-bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+bool place_arguments(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** out) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
@@ -131,11 +131,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(self);
     PyObject* bound[kMaxParams];
-    if (bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+    if (place_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
         if (Py_EnterRecursiveCall(" in a p7r_quillorn function") == 0) {
             PyObject* result = nullptr;
             try {
-                result = f->sig->body(Call(bound, f->globals, f->code)).release();
+                result = f->sig->body(Frame(bound, f->globals, f->code)).release();
             } catch (const PyError&) {
             } catch (const std::bad_alloc&) {
                 PyErr_NoMemory();
@@ -253,7 +253,7 @@ PyTypeObject* function_type() {
 
 Ref lookup_global(PyObject* globals, const char* name) {
     Ref key = qln::name(name);
-    if (PyObject* v = PyDict_GetItemWithError(globals, key.get())) return Ref::borrow(v);
+    if (PyObject* v = PyDict_GetItemWithError(globals, key.get())) return Ref::new_ref(v);
     if (PyErr_Occurred()) throw PyError{};
     if (PyObject* builtins = PyDict_GetItemString(globals, "__builtins__")) {
         Ref v = Ref::steal_or_null(PyObject_GetAttr(builtins, key.get()));
@@ -265,9 +265,9 @@ Ref lookup_global(PyObject* globals, const char* name) {
     throw PyError{};
 }
 
-Ref Call::global(const char* name) const { return lookup_global(globals_, name); }
+Ref Frame::global(const char* name) const { return lookup_global(globals_, name); }
 
-Ref Call::caught() const noexcept {
+Ref Frame::take_exception() const noexcept {
     add_traceback(code_, globals_);
     return compat::take_raised();
 }
