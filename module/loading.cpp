@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "module/body.h"
 #include "module/call.h"
@@ -19,12 +20,20 @@
 
 namespace qln {
 
-TakenBuiltins& taken_builtins() noexcept {
+namespace {
+
+TakenBuiltins& kept_builtins() noexcept {
     // Never destroyed: the references must not be released after the
     // interpreter has gone, at process exit.
     static TakenBuiltins* taken = new TakenBuiltins;
     return *taken;
 }
+
+}  // namespace
+
+TakenBuiltins taken_builtins() noexcept { return kept_builtins(); }
+
+void keep_taken_builtins(TakenBuiltins taken) noexcept { kept_builtins() = std::move(taken); }
 
 namespace {
 
@@ -115,10 +124,8 @@ void load(PyObject* module) {
         if (PyErr_Occurred()) throw PyError{};
         check(PyDict_SetItem(PyImport_GetModuleDict(), key.get(), module));
     }
-    TakenBuiltins& taken = taken_builtins();
-    taken.open = take_builtin(builtins.get(), "open");
-    taken.print = take_builtin(builtins.get(), "print");
-    taken.io_error = take_builtin(builtins.get(), "IOError");
+    keep_taken_builtins({take_builtin(builtins.get(), "open"), take_builtin(builtins.get(), "print"),
+                         take_builtin(builtins.get(), "IOError")});
     run_module_body(globals);
 }
 
@@ -138,8 +145,6 @@ int exec_module(PyObject* module) noexcept {
     }
     // A failed load leaves nothing behind: the next import starts afresh.
     add_body_traceback(module);
-    TakenBuiltins& taken = taken_builtins();
-    taken = TakenBuiltins{};
     Py_CLEAR(held_module);
     return -1;
 }

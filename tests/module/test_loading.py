@@ -242,3 +242,58 @@ def test_exec_on_another_module_object_is_refused():
     """)
     assert facts == {"message": "Module 'p7r_quillorn' has already been imported. "
                                 "Re-initialisation is not supported.", "again": 0}
+
+
+# A wx that takes the form class but refuses a class derived from it, so the
+# load fails at the MESInfoDialog statement, after MESInfo was made.
+REFUSING_WX = {"wx.py": """
+    class _Meta(type):
+        def __init__(cls, name, bases, ns):
+            if name == "MESInfoDialog":
+                raise RuntimeError("this wx refuses " + name)
+            super().__init__(name, bases, ns)
+    class Dialog(metaclass=_Meta):
+        pass
+"""}
+
+SURVIVORS = textwrap.dedent("""
+    import os
+    os.chdir(sys.argv[1])
+    def body_globals(exc):
+        tb = exc.__traceback__
+        while tb.tb_frame.f_code.co_name != "init p7r_quillorn":
+            tb = tb.tb_next
+        return tb.tb_frame.f_globals
+    try:
+        import p7r_quillorn
+    except RuntimeError as exc:
+        survivors = body_globals(exc)
+    info = survivors["MESInfo"]()
+    info.OPName = "张三"
+    info.Save()
+    form = survivors["UIDesignOtherInfoDialog"]
+    facts = dict(saved="opname = 张三" in open("info.cfg", encoding=sys.getfilesystemencoding()).read(),
+                 left="p7r_quillorn" in sys.modules, form=form.__name__)
+""")
+
+
+def test_what_a_failed_load_made_keeps_working(tmp_path):
+    env = _fake_modules(tmp_path / "modules", REFUSING_WX)
+    facts = child(SURVIVORS + "report(**facts)\n", env=env, args=[str(tmp_path)])
+    assert facts == {"saved": True, "left": False, "form": "UIDesignOtherInfoDialog"}
+
+
+def test_what_a_failed_load_made_keeps_working_after_the_next_load(tmp_path):
+    env = _fake_modules(tmp_path / "modules", REFUSING_WX)
+    facts = child(SURVIVORS + textwrap.dedent("""
+        del sys.modules["wx"]
+        sys.modules["wx"] = type(sys)("wx")
+        exec("class Dialog: pass", vars(sys.modules["wx"]))
+        import p7r_quillorn
+        info = survivors["MESInfo"]()
+        info.Slot = "7"
+        info.Save()
+        report(first=facts["saved"], again=p7r_quillorn.MESInfo().Slot, other=p7r_quillorn.MESInfo
+               is not survivors["MESInfo"])
+    """), env=env, args=[str(tmp_path)])
+    assert facts == {"first": True, "again": "7", "other": True}
