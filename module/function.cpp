@@ -3,10 +3,9 @@
 #include <structmember.h>
 
 #include <cstring>
-#include <exception>
-#include <new>
 #include <string>
 
+#include "module/boundary.h"
 #include "module/call.h"
 #include "module/compat.h"
 #include "module/traceback.h"
@@ -134,16 +133,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (place_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
         if (Py_EnterRecursiveCall(" in a p7r_quillorn function") == 0) {
             PyObject* result = nullptr;
-            try {
-                result = f->sig->body(Frame(bound, f->globals, f->code)).release();
-            } catch (const PyError&) {
-            } catch (const std::bad_alloc&) {
-                PyErr_NoMemory();
-            } catch (const std::exception& e) {
-                PyErr_SetString(PyExc_SystemError, e.what());
-            } catch (...) {
-                PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-            }
+            // A body reports an error by throwing, or by returning no
+            // object with the error set (a path that must be quick).
+            run_guarded([&] { result = f->sig->body(Frame(bound, f->globals, f->code)).release(); });
             Py_LeaveRecursiveCall();
             if (result != nullptr) return result;
             if (!PyErr_Occurred())
