@@ -75,7 +75,18 @@ QLN_COLD void keyword_error(const FunctionObject* f, PyObject* kwnames,
                          key);
             return;
         }
+        // Only a caller from C can name one parameter twice (Python refuses
+        // it before the call); the wording is a Python function's.
+        for (Py_ssize_t earlier = 0; earlier < k; ++earlier) {
+            PyObject* other = PyTuple_GET_ITEM(kwnames, earlier);
+            if (PyUnicode_Check(other) && PyUnicode_Compare(other, key) == 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
+                return;
+            }
+        }
     }
+    // Every keyword was sound after all; nothing may leave without an error.
+    PyErr_Format(PyExc_SystemError, "%s(): keywords that fit no parameter", fname);
 }
 
 // Position of the keyword that names `param`: by identity first, then by
