@@ -36,7 +36,7 @@ Ref io_error_for(const Frame& c, const Ref& e, const char* message_template) {
 Ref connect(const Frame& c) {
     try {
         Ref sql = c.global("_sql");
-        return call_kw(attr(sql, "connect").get(), {},
+        return call_kw(attr(sql, "connect").get(),
                        {"server", "user", "password", "database", "tds_version"},
                        {c[kServer], c[kUser], c[kPassword], c[kDatabase], str("7.0").get()});
     } catch (const PyError&) {

@@ -84,7 +84,7 @@ const Signature kMesErrorMethods[] = {
     {"MESError.__init__", kSelfResult, mes_error_init},
     {"MESError.__str__", kSelf, mes_error_str},
 };
-const Signature kProcessMesResult{"process_mes_result", kRes, process_mes_result, true};
+const Signature kProcessMesResult{"process_mes_result", kRes, process_mes_result, "tuple"};
 
 }  // namespace
 

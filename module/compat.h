@@ -7,6 +7,15 @@
 
 #include "module/ref.h"
 
+#if PY_VERSION_HEX < 0x030C0000
+// The member table's names as 3.12 spells them (structmember.h's are
+// deprecated there).
+#include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
+
 namespace qln::compat {
 
 // Takes the exception out of the error indicator (empty Ref when none).

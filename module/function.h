@@ -22,7 +22,7 @@ struct Signature {
     const char* qualname;              // "MESInfo.Save"; __name__ is the last part
     std::span<const char* const> params;
     Body body;
-    bool returns_tuple = false;        // annotated {"return": "tuple"}
+    const char* return_annotation = nullptr;  // the text of {"return": ...}, if any
 };
 
 // One call's frame: its checked arguments in parameter order, the namespace
