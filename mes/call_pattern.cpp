@@ -87,10 +87,18 @@ Ref execute(const Frame& c, const Ref& conn, const StoredProcedure& usp, const R
 
 Ref call_procedure(const Frame& c, const StoredProcedure& usp) {
     Ref conn = connect(c);
-    // Not guarded: a text that can't be encoded (or a verdict without a truth
-    // value) leaves unchanged, before anything is sent and without a close.
-    const std::array<Ref, 3> station{gbk(c[kProcessStep]), gbk(c[kEmployee]), gbk(c[kLineName])};
-    Ref params = parameters(c, station, usp.more_params(c));
+    Ref params;
+    try {
+        const std::array<Ref, 3> station{gbk(c[kProcessStep]), gbk(c[kEmployee]), gbk(c[kLineName])};
+        params = parameters(c, station, usp.more_params(c));
+    } catch (const PyError&) {
+        // A text that can't be encoded (or a verdict without a truth value)
+        // leaves unchanged, before anything is sent; but the connection is
+        // closed first, as the batch's closing clause would: pymssql keeps a
+        // connection that is let go without close() logged in until the
+        // process ends, one login per such failure.
+        close_and_reraise(conn, c.take_exception());
+    }
     Ref res = execute(c, conn, usp, params);
     return call(c.global("process_mes_result"), res);
 }

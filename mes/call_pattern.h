@@ -24,8 +24,9 @@ struct StoredProcedure {
 // password, database, serial_number, procedure, employee, line_name, and
 // returns what process_mes_result returns for the row. A failure to connect
 // or to run the batch (an Exception) is raised as IOError with the failure as
-// its context; anything else (a station text that GBK can't hold included),
-// and whatever process_mes_result raises, passes through unchanged.
+// its context; anything else (a station text that GBK can't hold included,
+// after the connection was closed), and whatever process_mes_result raises,
+// passes through unchanged.
 Ref call_procedure(const Frame& c, const StoredProcedure& usp);
 
 }  // namespace qln::mes
