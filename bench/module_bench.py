@@ -223,6 +223,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--folder", help="where MESInfo keeps its info.cfg (default: a new temporary folder)")
     parser.add_argument("--no-fsync", action="store_true", help="replace os.fsync by a no-op on both sides")
+    parser.add_argument("--only", default="", help="run only the rows whose label holds this text")
     args = parser.parse_args()
 
     import p7r_quillorn as q
@@ -246,6 +247,8 @@ def main():
         null = stack.enter_context(open(os.devnull, "w"))
         record, py_record = q.MESInfo(), ref.MESInfo()
         for label, fn_q, fn_ref, arg, success in rows(q, ref, record, py_record):
+            if args.only not in label:
+                continue
             with contextlib.redirect_stdout(null), contextlib.redirect_stderr(null):
                 (q_med, q_min), (p_med, p_min) = compare(fn_q, fn_ref, arg, args.rounds)
                 floor = ""

@@ -28,9 +28,28 @@ inline Ref none() noexcept { return Ref::new_ref(Py_None); }
 // megabyte) before it settles.
 Ref name(const char* utf8);
 
+// A str that a quick path uses at every call: made through name() at its
+// first use and kept in the object itself, so that a use costs no look-up.
+// One per text, defined at namespace scope (constinit).
+class Kept {
+public:
+    explicit constexpr Kept(const char* utf8) noexcept : utf8_(utf8) {}
+    PyObject* get() const { return obj_ != nullptr ? obj_ : (obj_ = name(utf8_).release()); }
+
+private:
+    const char* utf8_;
+    mutable PyObject* obj_ = nullptr;  // one reference, kept for the life of the process
+};
+
+inline PyObject* raw(const Kept& k) { return k.get(); }
+
 template <class O>
 Ref attr(const O& obj, const char* attr_name) {
     return Ref::steal(PyObject_GetAttr(raw(obj), name(attr_name).get()));
+}
+template <class O>
+Ref attr(const O& obj, const Kept& attr_name) {
+    return Ref::steal(PyObject_GetAttr(raw(obj), attr_name.get()));
 }
 
 // The attribute, or an empty Ref when the object has none (AttributeError).
@@ -81,6 +100,15 @@ Ref call_kw(PyObject* callable, const char* const (&keywords)[K], PyObject* cons
     std::array<PyObject*, K> args;
     std::copy(std::begin(values), std::end(values), args.begin());
     return call_with_keywords(callable, args.data(), 0, keywords);
+}
+
+// obj.method(args...), as the interpreter makes a method call: a method
+// found on the type is called with obj, without making a bound method.
+template <class... A>
+Ref call_method(PyObject* obj, const Kept& method, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> v{obj, raw(args)...};
+    return Ref::steal(PyObject_VectorcallMethod(method.get(), v.data(),
+                                                v.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Reads the attribute, then calls it: obj.method(args...).

@@ -260,9 +260,10 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-Ref lookup_global(PyObject* globals, const char* name) {
-    Ref key = qln::name(name);
-    if (PyObject* v = PyDict_GetItemWithError(globals, key.get())) return Ref::new_ref(v);
+Ref lookup_global(PyObject* globals, const char* name) { return lookup_global(globals, qln::name(name).get()); }
+
+Ref lookup_global(PyObject* globals, PyObject* key) {
+    if (PyObject* v = PyDict_GetItemWithError(globals, key)) return Ref::new_ref(v);
     if (PyErr_Occurred()) throw PyError{};
     // A reference of our own: the look-up in it may run Python code, which
     // may rebind __builtins__ and so release the one the namespace holds.
@@ -270,13 +271,16 @@ Ref lookup_global(PyObject* globals, const char* name) {
     if (found == nullptr && PyErr_Occurred()) throw PyError{};
     if (found != nullptr) {
         Ref builtins = Ref::new_ref(found);
-        if (Ref v = optional_attr(builtins.get(), name)) return v;
+        if (Ref v = Ref::steal_or_null(PyObject_GetAttr(builtins.get(), key))) return v;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+        PyErr_Clear();
     }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     throw PyError{};
 }
 
 Ref Frame::global(const char* name) const { return lookup_global(globals_, name); }
+Ref Frame::global(const Kept& name) const { return lookup_global(globals_, name.get()); }
 
 Ref Frame::take_exception() const noexcept {
     add_traceback(code_, globals_);

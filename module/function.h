@@ -15,6 +15,7 @@
 namespace qln {
 
 class Frame;
+class Kept;
 using Body = Ref (*)(const Frame&);
 
 // What the module table says about one callable.
@@ -39,6 +40,7 @@ public:
     // A module-level name as the body sees it at this moment: the
     // namespace first, then the built-ins; NameError when neither has it.
     Ref global(const char* name) const;
+    Ref global(const Kept& name) const;
 
     // The exception that a failed step of the body left in the error
     // indicator, taken out of it as an except clause of this frame gets it:
@@ -54,6 +56,7 @@ private:
 
 // Looks a name up as a module-level name of `globals` (see Frame::global).
 Ref lookup_global(PyObject* globals, const char* name);
+Ref lookup_global(PyObject* globals, PyObject* key);
 
 // Creates the function object for `sig`, with `globals` as its namespace.
 Ref make_function(const Signature& sig, PyObject* globals);
