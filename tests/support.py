@@ -13,7 +13,7 @@ STAND_IN = ROOT / "tests" / "stand_in"
 
 
 def _default_build_dir():
-    tag = "py312" if sys.version_info[:2] == (3, 12) else "deb311"
+    tag = {(3, 12): "py312", (3, 13): "py313"}.get(sys.version_info[:2], "deb311")
     return ROOT / "build" / tag
 
 

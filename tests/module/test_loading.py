@@ -78,6 +78,7 @@ def test_a_missing_builtin_fails_the_load_with_name_error(builtin):
         try:
             import p7r_quillorn
         except NameError as exc:
+            builtins.{builtin} = saved  # traceback reads source files with it
             failure = dict(message=str(exc), entries=entries(exc), left="p7r_quillorn" in sys.modules)
         builtins.{builtin} = saved
         import p7r_quillorn
@@ -156,8 +157,10 @@ def test_class_statements_resolve_mro_entries_and_the_most_derived_metaclass(tmp
                      "order": ["__init__", "__del__", "OnRefill", "OnOK", "__orig_bases__"]}
 
 
-# A build of the same sources that records 3.13 as its interpreter version.
+# The tests' build of the same sources that records the next minor version
+# as its interpreter version (tests/version_build).
 VERSION_BUILD = Path(os.environ.get("QLN_VERSION_TEST_BUILD", f"{BUILD_DIR}-version-test"))
+RECORDED = "%d.%d" % (sys.version_info[0], sys.version_info[1] + 1)
 
 
 @pytest.mark.skipif(not any(VERSION_BUILD.glob("p7r_quillorn*")),
@@ -176,9 +179,20 @@ def test_a_version_mismatch_warns_and_the_load_goes_on():
     runtime = "%d.%d" % sys.version_info[:2]
     assert facts["warnings"] == [[
         "RuntimeWarning",
-        f"compile time Python version 3.13 of module 'p7r_quillorn' does not match runtime version {runtime}",
+        f"compile time Python version {RECORDED} of module 'p7r_quillorn' does not match runtime version {runtime}",
     ]]
     assert facts["loaded"] is True
+
+
+def test_the_build_loads_into_its_own_interpreter_without_a_warning():
+    facts = child("""
+        import warnings
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            import p7r_quillorn
+        report(warnings=[str(w.message) for w in seen], loaded=hasattr(p7r_quillorn, "SaveResult"))
+    """)
+    assert facts == {"warnings": [], "loaded": True}
 
 
 def _python313():
@@ -209,20 +223,35 @@ def test_the_312_build_in_a_313_interpreter_warns_before_anything_else(tmp_path)
     assert facts["left"] is False
 
 
+def _subinterpreters():
+    for name in ("_interpreters", "_xxsubinterpreters"):  # 3.13 renamed it
+        try:
+            __import__(name)
+            return name
+        except ImportError:
+            pass
+    return None
+
+
+@pytest.mark.skipif(not _subinterpreters(), reason="no subinterpreter support module")
 def test_a_second_interpreter_is_refused():
-    pytest.importorskip("_xxsubinterpreters", reason="no subinterpreter support module")
     facts = child(f"""
-        import _xxsubinterpreters as si
+        import {_subinterpreters()} as si
         import p7r_quillorn
         # A legacy subinterpreter: one that would load the module at all.
-        interp = si.create(isolated=False) if {sys.version_info >= (3, 12)} else si.create()
+        if si.__name__ == "_interpreters":
+            interp = si.create("legacy")
+        else:
+            interp = si.create(isolated=False) if {sys.version_info >= (3, 12)} else si.create()
         setup = "import sys; sys.path[:0] = " + repr(sys.path[:4]) + "\\n"
         try:
-            si.run_string(interp, setup + "import p7r_quillorn")
-        except Exception as exc:
+            failure = si.run_string(interp, setup + "import p7r_quillorn")  # 3.13: the failure, returned
+            report(message=failure.formatted)
+        except Exception as exc:  # before 3.13: raised
             report(message=str(exc))
     """)
-    assert ("ImportError'>: Interpreter change detected - this module can only be loaded into one "
+    assert "ImportError" in facts["message"]
+    assert ("Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.") in facts["message"]
 
 
