@@ -12,10 +12,6 @@ namespace {
 
 constexpr const char* kConnectFailed = "SQLError: Connect to Database Server Failed: %s";
 
-enum Arg : std::size_t {
-    kServer, kUser, kPassword, kDatabase, kSerialNumber, kProcessStep, kEmployee, kLineName
-};
-
 // The IOError that reports `e`, raised (and taken back) while `e` is being
 // handled so that `e` becomes its context. Whatever goes wrong while the
 // message is made takes the place of the IOError, with `e` as its context,
@@ -38,7 +34,7 @@ Ref connect(const Frame& c) {
         Ref sql = c.global("_sql");
         return call_kw(attr(sql, "connect").get(),
                        {"server", "user", "password", "database", "tds_version"},
-                       {c[kServer], c[kUser], c[kPassword], c[kDatabase], str("7.0").get()});
+                       {c[arg("server")], c[arg("user")], c[arg("password")], c[arg("database")], str("7.0").get()});
     } catch (const PyError&) {
         Ref e = c.take_exception();
         if (!matches(e.get(), PyExc_Exception)) reraise(std::move(e));
@@ -52,7 +48,7 @@ Ref gbk(PyObject* text) { return call_method(text, "encode", str("gbk")); }
 Ref parameters(const Frame& c, const std::array<Ref, 3>& station, const Ref& more) {
     const Py_ssize_t n_more = PyTuple_GET_SIZE(more.get());
     Ref params = Ref::steal(PyTuple_New(4 + n_more));
-    PyTuple_SET_ITEM(params.get(), 0, Ref::new_ref(c[kSerialNumber]).release());
+    PyTuple_SET_ITEM(params.get(), 0, Ref::new_ref(c[arg("serial_number")]).release());
     for (Py_ssize_t i = 0; i < 3; ++i) PyTuple_SET_ITEM(params.get(), 1 + i, Ref(station[i]).release());
     for (Py_ssize_t i = 0; i < n_more; ++i)
         PyTuple_SET_ITEM(params.get(), 4 + i, Ref::new_ref(PyTuple_GET_ITEM(more.get(), i)).release());
@@ -89,7 +85,7 @@ Ref call_procedure(const Frame& c, const StoredProcedure& usp) {
     Ref conn = connect(c);
     Ref params;
     try {
-        const std::array<Ref, 3> station{gbk(c[kProcessStep]), gbk(c[kEmployee]), gbk(c[kLineName])};
+        const std::array<Ref, 3> station{gbk(c[arg("procedure")]), gbk(c[arg("employee")]), gbk(c[arg("line_name")])};
         params = parameters(c, station, usp.more_params(c));
     } catch (const PyError&) {
         // A text that can't be encoded (or a verdict without a truth value)

@@ -4,9 +4,31 @@
 // after it was opened, and the row handed to process_mes_result.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
+#include <span>
+#include <string_view>
+
 #include "module/function.h"
 
 namespace qln::mes {
+
+// The parameters of the MES calls, in order: GetUnitInfo takes the first
+// eight, SaveResult all ten. Every position in the calls is found in this one
+// list, by name, when the code is compiled.
+inline constexpr const char* kMesCallParams[] = {
+    "server",    "user",     "password",  "database", "serial_number",
+    "procedure", "employee", "line_name", "result",   "error_no"};
+
+// The position of a parameter of the MES calls (a misspelt name does not compile).
+consteval std::size_t arg(std::string_view param) {
+    for (std::size_t i = 0; i < std::size(kMesCallParams); ++i)
+        if (param == kMesCallParams[i]) return i;
+    throw "not a parameter of the MES calls";
+}
+
+inline constexpr std::span<const char* const> kGetUnitInfoParams{kMesCallParams, arg("line_name") + 1};
+inline constexpr std::span<const char* const> kSaveResultParams{kMesCallParams};
 
 // What sets one MES call apart from the other.
 struct StoredProcedure {

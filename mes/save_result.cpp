@@ -7,13 +7,11 @@ namespace qln::mes {
 
 namespace {
 
-enum Arg : std::size_t { kResult = 8, kErrorNo = 9 };
-
 // The verdict goes as text, chosen by the truth value of `result` alone, so
 // "FAIL" passed as `result` is a non-empty text and sends "PASS".
 Ref verdict_and_error_no(const Frame& c) {
-    Ref result_str = str(truth(c[kResult]) ? "PASS" : "FAIL");
-    return tuple(result_str, c[kErrorNo]);
+    Ref result_str = str(truth(c[arg("result")]) ? "PASS" : "FAIL");
+    return tuple(result_str, c[arg("error_no")]);
 }
 
 constexpr StoredProcedure kUspSaveResult{
@@ -26,10 +24,7 @@ constexpr StoredProcedure kUspSaveResult{
 
 Ref save_result(const Frame& c) { return call_procedure(c, kUspSaveResult); }
 
-constexpr const char* kParams[] = {"server",    "user",     "password",  "database", "serial_number",
-                                   "procedure", "employee", "line_name", "result",   "error_no"};
-
-const Signature kSaveResult{"SaveResult", kParams, save_result};
+const Signature kSaveResult{"SaveResult", kSaveResultParams, save_result};
 
 }  // namespace
 

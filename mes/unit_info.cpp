@@ -19,10 +19,7 @@ constexpr StoredProcedure kUspGetUnitInfo{
 
 Ref get_unit_info(const Frame& c) { return call_procedure(c, kUspGetUnitInfo); }
 
-constexpr const char* kParams[] = {"server",        "user",      "password", "database",
-                                   "serial_number", "procedure", "employee", "line_name"};
-
-const Signature kGetUnitInfo{"GetUnitInfo", kParams, get_unit_info};
+const Signature kGetUnitInfo{"GetUnitInfo", kGetUnitInfoParams, get_unit_info};
 
 }  // namespace
 

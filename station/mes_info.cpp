@@ -1,6 +1,8 @@
 #include "station/mes_info.h"
 
 #include "module/call.h"
+#include "module/classes.h"
+#include "module/function.h"
 #include "module/handling.h"
 #include "module/imports.h"
 #include "module/taken_builtins.h"
@@ -226,6 +228,9 @@ const Signature kMethods[] = {
 
 }  // namespace
 
-std::span<const Signature> mes_info_methods() { return kMethods; }
+void mes_info_class_body(PyObject* ns, PyObject* globals) {
+    check(PyObject_SetItem(ns, name("ININame").get(), str("info.cfg").get()));
+    add_methods(ns, kMethods, globals);
+}
 
 }  // namespace qln::station
