@@ -14,7 +14,9 @@ redirected. The success rows are also given against the bare log line
 
 MESInfo runs in a temporary folder (--folder to choose one) with the real
 os.fsync unless --no-fsync is given: the disk's share of a Save is then the
-same for both and is not the module's.
+same for both and is not the module's. Its last two rows give a parser that
+does nothing to both sides (and Save no fsync), so that they measure the
+record's own code rather than configparser's and the disk's.
 """
 
 import argparse
@@ -165,7 +167,42 @@ def swallowing(fn, arg):
     return run
 
 
-def rows(q, ref, record, py_record):
+class StandInParser:
+    """A ConfigParser that does nothing: with it, a MESInfo row measures the
+    record's own code, not configparser's."""
+
+    def __init__(self, defaults):
+        pass
+
+    def read(self, name):
+        pass
+
+    def has_section(self, section):
+        return True
+
+    def add_section(self, section):
+        pass
+
+    def get(self, section, key):
+        return ""
+
+    def set(self, section, key, value):
+        pass
+
+    def write(self, f):
+        pass
+
+
+STAND_IN_CP = types.SimpleNamespace(ConfigParser=StandInParser)
+
+
+def no_fsync(fd):
+    pass
+
+
+def rows(q, ref, record, py_record, idle_record, idle_py_record):
+    """(label, module callable, Python callable, argument or None, a success
+    row?, module names to rebind on both sides for the row)"""
     yield "process_mes_result(('\"OK\"', 0))", q.process_mes_result, ref.process_mes_result, ('"OK"', 0), True
     yield ("process_mes_result({0: '\"x\"', 1: 0})", q.process_mes_result, ref.process_mes_result,
            {0: '"x"', 1: 0}, True)
@@ -177,6 +214,22 @@ def rows(q, ref, record, py_record):
         lambda: str(ref.MESError(("row", 1))), None, False
     yield "MESInfo()", q.MESInfo, ref.MESInfo, None, False
     yield "MESInfo.Save()", record.Save, py_record.Save, None, False
+    yield "MESInfo() with a parser that does nothing", q.MESInfo, ref.MESInfo, None, False, {"_cp": STAND_IN_CP}
+    yield ("MESInfo.Save() with it and no fsync", idle_record.Save, idle_py_record.Save, None, False,
+           {"_fsync": no_fsync})
+
+
+@contextlib.contextmanager
+def rebound(modules, names):
+    saved = [(m, k, getattr(m, k)) for m in modules for k in names]
+    for m in modules:
+        for k, v in names.items():
+            setattr(m, k, v)
+    try:
+        yield
+    finally:
+        for m, k, v in saved:
+            setattr(m, k, v)
 
 
 def timed(fn, arg, calls):
@@ -246,10 +299,14 @@ def main():
             stack.callback(setattr, q, "_fsync", saved)
         null = stack.enter_context(open(os.devnull, "w"))
         record, py_record = q.MESInfo(), ref.MESInfo()
-        for label, fn_q, fn_ref, arg, success in rows(q, ref, record, py_record):
+        with rebound((q, ref), {"_cp": STAND_IN_CP}):
+            idle_record, idle_py_record = q.MESInfo(), ref.MESInfo()
+        for label, fn_q, fn_ref, arg, success, *names in rows(q, ref, record, py_record, idle_record,
+                                                             idle_py_record):
             if args.only not in label:
                 continue
-            with contextlib.redirect_stdout(null), contextlib.redirect_stderr(null):
+            with contextlib.redirect_stdout(null), contextlib.redirect_stderr(null), \
+                    rebound((q, ref), names[0] if names else {}):
                 (q_med, q_min), (p_med, p_min) = compare(fn_q, fn_ref, arg, args.rounds)
                 floor = ""
                 if success:

@@ -116,9 +116,19 @@ Ref raise_unreadable(const Frame& c, PyObject* res) {
     raise(error);
 }
 
+// format(res, ""). For the rows that the MES library returns (an exact
+// tuple, list or dict, whose __format__ is object's) that is str(res), made
+// without looking up and calling object.__format__; anything else formats
+// itself.
+Ref formatted(PyObject* res) {
+    if (PyTuple_CheckExact(res) || PyDict_CheckExact(res) || PyList_CheckExact(res))
+        return Ref::steal(PyObject_Str(res));
+    return Ref::steal(PyObject_Format(res, kEmpty.get()));
+}
+
 Ref process_mes_result(const Frame& c) {
     PyObject* res = c[0];
-    Ref shown = Ref::steal(PyObject_Format(res, kEmpty.get()));
+    Ref shown = formatted(res);
     Ref line = Ref::steal(PyUnicode_Concat(kLogPrefix.get(), shown.get()));
     call(taken_builtins().print, line);
     try {

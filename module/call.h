@@ -16,10 +16,6 @@ namespace qln {
 inline PyObject* raw(PyObject* p) noexcept { return p; }
 inline PyObject* raw(const Ref& r) noexcept { return r.get(); }
 
-inline Ref str(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
-inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
-inline Ref none() noexcept { return Ref::new_ref(Py_None); }
-
 // The interned str for an attribute, keyword or parameter name, made once
 // and kept for the life of the process, as a Python function keeps the
 // names it uses among its code's constants. A name made afresh at each use
@@ -27,6 +23,13 @@ inline Ref none() noexcept { return Ref::new_ref(Py_None); }
 // interpreter's interned strings makes their table grow (by about a
 // megabyte) before it settles.
 Ref name(const char* utf8);
+
+// The str of a text in the code (a literal or a constant): made once and
+// kept, as a Python function keeps its constants. Never for a text made at
+// run time, which would be kept for ever.
+inline Ref str(const char* utf8) { return name(utf8); }
+inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
+inline Ref none() noexcept { return Ref::new_ref(Py_None); }
 
 // A str that a quick path uses at every call: made through name() at its
 // first use and kept in the object itself, so that a use costs no look-up.
@@ -103,21 +106,24 @@ Ref call_kw(PyObject* callable, const char* const (&keywords)[K], PyObject* cons
 }
 
 // obj.method(args...), as the interpreter makes a method call: a method
-// found on the type is called with obj, without making a bound method.
+// found on the type is called with obj, without making a bound method;
+// anything else is read as an attribute and called.
+template <class... A>
+Ref call_method(PyObject* obj, PyObject* method, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> v{obj, raw(args)...};
+    return Ref::steal(
+        PyObject_VectorcallMethod(method, v.data(), v.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 template <class... A>
 Ref call_method(PyObject* obj, const Kept& method, const A&... args) {
-    std::array<PyObject*, sizeof...(A) + 1> v{obj, raw(args)...};
-    return Ref::steal(PyObject_VectorcallMethod(method.get(), v.data(),
-                                                v.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_method(obj, method.get(), args...);
 }
-
-// Reads the attribute, then calls it: obj.method(args...).
 template <class... A>
 Ref call_method(PyObject* obj, const char* method, const A&... args) {
-    return call(attr(obj, method), args...);
+    return call_method(obj, name(method).get(), args...);
 }
-template <class... A>
-Ref call_method(const Ref& obj, const char* method, const A&... args) {
+template <class M, class... A>
+Ref call_method(const Ref& obj, const M& method, const A&... args) {
     return call_method(obj.get(), method, args...);
 }
 

@@ -418,7 +418,9 @@ def test_an_allocation_failure_anywhere_is_a_memory_error(tmp_path):
         loads = each_allocation_failing(load)
         import p7r_quillorn
         report(loads=loads, calls=each_allocation_failing(lambda: calls(p7r_quillorn)))
-    """, env={"LD_PRELOAD": str(library)}, args=[str(library)])
+    """, env={"LD_PRELOAD": str(library),  # and the stand-in wx: wxPython's C++ would fail too
+              "PYTHONPATH": os.pathsep.join([str(ROOT / "tests" / "stand_in"), str(BUILD_DIR),
+                                             str(ROOT / "wxtools")])}, args=[str(library)])
     # Every failing allocation of the load is its MemoryError; once none
     # fails, the load succeeds. The calls make theirs once, the first time.
     assert facts["loads"][0] > 1 and facts["loads"][1] == ["MemoryError"]
