@@ -34,7 +34,8 @@ Ref connect(const Frame& c) {
         Ref sql = c.global("_sql");
         return call_kw(attr(sql, "connect").get(),
                        {"server", "user", "password", "database", "tds_version"},
-                       {c[arg("server")], c[arg("user")], c[arg("password")], c[arg("database")], str("7.0").get()});
+                       {c[arg("server")], c[arg("user")], c[arg("password")], c[arg("database")],
+                        str("7.0").get()});
     } catch (const PyError&) {
         Ref e = c.take_exception();
         if (!matches(e.get(), PyExc_Exception)) reraise(std::move(e));
@@ -85,7 +86,8 @@ Ref call_procedure(const Frame& c, const StoredProcedure& usp) {
     Ref conn = connect(c);
     Ref params;
     try {
-        const std::array<Ref, 3> station{gbk(c[arg("procedure")]), gbk(c[arg("employee")]), gbk(c[arg("line_name")])};
+        const std::array<Ref, 3> station{gbk(c[arg("procedure")]), gbk(c[arg("employee")]),
+                                         gbk(c[arg("line_name")])};
         params = parameters(c, station, usp.more_params(c));
     } catch (const PyError&) {
         // A text that can't be encoded (or a verdict without a truth value)

@@ -25,8 +25,10 @@ constinit Kept kInit{"__init__"};
 // interpreter's own subscript does for them; anything else (a subclass
 // included) through its __getitem__.
 Ref item(PyObject* seq, Py_ssize_t index) {
-    if (PyTuple_CheckExact(seq) && index < PyTuple_GET_SIZE(seq)) return Ref::new_ref(PyTuple_GET_ITEM(seq, index));
-    if (PyList_CheckExact(seq) && index < PyList_GET_SIZE(seq)) return Ref::new_ref(PyList_GET_ITEM(seq, index));
+    if (PyTuple_CheckExact(seq) && index < PyTuple_GET_SIZE(seq))
+        return Ref::new_ref(PyTuple_GET_ITEM(seq, index));
+    if (PyList_CheckExact(seq) && index < PyList_GET_SIZE(seq))
+        return Ref::new_ref(PyList_GET_ITEM(seq, index));
     Ref key = integer(index);
     if (PyDict_CheckExact(seq)) {
         if (PyObject* value = PyDict_GetItemWithError(seq, key.get())) return Ref::new_ref(value);

@@ -32,7 +32,8 @@ inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
 inline Ref none() noexcept { return Ref::new_ref(Py_None); }
 
 // A str that a quick path uses at every call: made through name() at its
-// first use and kept in the object itself, so that a use costs no look-up.
+// first use and kept in the object itself, so that a use costs not even
+// name()'s look-up.
 // One per text, defined at namespace scope (constinit).
 class Kept {
 public:

@@ -156,7 +156,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             placed = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * f->nparams));
             if (placed == nullptr) PyErr_NoMemory();
         }
-        if (placed != nullptr && place_arguments(f, args, nargs, kwnames, placed)) result = run_body(f, placed);
+        if (placed != nullptr && place_arguments(f, args, nargs, kwnames, placed))
+            result = run_body(f, placed);
         if (placed != on_stack) PyMem_Free(placed);
     }
     if (result == nullptr) add_traceback(f->code, f->globals);
@@ -260,7 +261,9 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-Ref lookup_global(PyObject* globals, const char* name) { return lookup_global(globals, qln::name(name).get()); }
+Ref lookup_global(PyObject* globals, const char* name) {
+    return lookup_global(globals, qln::name(name).get());
+}
 
 Ref lookup_global(PyObject* globals, PyObject* key) {
     if (PyObject* v = PyDict_GetItemWithError(globals, key)) return Ref::new_ref(v);
