@@ -56,6 +56,20 @@ def run_python(code, *, with_wx=True, env=None, check=True, args=(), executable=
     return proc
 
 
+def build_preload(folder, source, name):
+    """Compiles C++ `source` into the shared library folder/name.so, for a
+    child's LD_PRELOAD; returns its path (None without a C++ compiler)."""
+    import shutil
+
+    if not shutil.which("c++"):
+        return None
+    cpp = Path(folder) / f"{name}.cpp"
+    cpp.write_text(source)
+    library = Path(folder) / f"{name}.so"
+    subprocess.run(["c++", "-shared", "-fPIC", "-O1", "-o", str(library), str(cpp), "-ldl"], check=True)
+    return library
+
+
 def start_xvfb(width=1280, height=1024):
     """Starts an Xvfb server on a free display number and sets DISPLAY (and
     the GTK settings that go with it) in this process's environment. Returns

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from support import BUILD_DIR, ROOT, run_python
+from support import BUILD_DIR, ROOT, build_preload, run_python
 
 BODY_NAMES = ["_fsync", "_cp", "_isfile", "_MB", "wx", "_sql", "UIDesignOtherInfoDialog", "MESInfo",
               "MESInfoDialog", "MESError", "process_mes_result", "GetUnitInfo", "SaveResult", "__test__"]
@@ -370,12 +370,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 @pytest.mark.skipif(not shutil.which("c++"), reason="no C++ compiler to build the failing allocator")
 def test_an_allocation_failure_anywhere_is_a_memory_error(tmp_path):
-    import subprocess
-
-    source = tmp_path / "failing_new.cpp"
-    source.write_text(FAILING_NEW)
-    library = tmp_path / "failing_new.so"
-    subprocess.run(["c++", "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True)
+    library = build_preload(tmp_path, FAILING_NEW, "failing_new")
     facts = child("""
         import ctypes
         lib = ctypes.CDLL(sys.argv[1])
