@@ -23,18 +23,20 @@ namespace qln {
 
 namespace {
 
-TakenBuiltins& kept_builtins() noexcept {
-    // Never destroyed: the references must not be released after the
-    // interpreter has gone, at process exit.
-    static TakenBuiltins* taken = new TakenBuiltins;
-    return *taken;
-}
+// Made at the first take and never destroyed: the references must not be
+// released after the interpreter has gone, at process exit.
+TakenBuiltins* kept_builtins = nullptr;
 
 }  // namespace
 
-TakenBuiltins taken_builtins() noexcept { return kept_builtins(); }
+TakenBuiltins taken_builtins() noexcept {
+    return kept_builtins != nullptr ? *kept_builtins : TakenBuiltins{};
+}
 
-void keep_taken_builtins(TakenBuiltins taken) noexcept { kept_builtins() = std::move(taken); }
+void keep_taken_builtins(TakenBuiltins taken) {
+    if (kept_builtins == nullptr) kept_builtins = new TakenBuiltins;
+    *kept_builtins = std::move(taken);
+}
 
 namespace {
 

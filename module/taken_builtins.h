@@ -21,6 +21,6 @@ struct TakenBuiltins {
 TakenBuiltins taken_builtins() noexcept;
 
 // The load's take, once all three are found.
-void keep_taken_builtins(TakenBuiltins taken) noexcept;
+void keep_taken_builtins(TakenBuiltins taken);
 
 }  // namespace qln
