@@ -337,9 +337,9 @@ def test_rebound_sql_is_used_at_the_next_call(qln, sql, monkeypatch, mes):
 
 
 # --- encoding and the verdict: before anything is sent, then a close ----------------
-# The MES call Parts release the connection here without close(); pymssql then
-# keeps the login open until the process ends, so the module closes it, while
-# the failure is being handled, and the same failure leaves.
+# A connection let go here without close() would keep its pymssql login open
+# until the process ends, so the module closes it, while the failure is being
+# handled, and the same failure leaves.
 
 
 def closed_while_handling(sql, error):
