@@ -36,10 +36,8 @@ void run_module_body(PyObject* g) {
     bind(g, "UIDesignOtherInfoDialog",
          methods_only("UIDesignOtherInfoDialog", tuple(attr(lookup_global(g, "wx"), "Dialog")),
                       dialogs::form_methods(), g));
-    bind(g, "MESInfo", make_class("MESInfo", tuple(), [&](PyObject* ns) {
-             check(PyObject_SetItem(ns, name("ININame").get(), str("info.cfg").get()));
-             add_methods(ns, station::mes_info_methods(), g);
-         }));
+    bind(g, "MESInfo",
+         make_class("MESInfo", tuple(), [&](PyObject* ns) { station::mes_info_class_body(ns, g); }));
     bind(g, "MESInfoDialog",
          methods_only("MESInfoDialog", tuple(lookup_global(g, "UIDesignOtherInfoDialog")),
                       dialogs::info_dialog_methods(), g));

@@ -4,8 +4,10 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
-#include <initializer_list>
+#include <iterator>
+#include <span>
 
 #include "module/ref.h"
 
@@ -13,10 +15,6 @@ namespace qln {
 
 inline PyObject* raw(PyObject* p) noexcept { return p; }
 inline PyObject* raw(const Ref& r) noexcept { return r.get(); }
-
-inline Ref str(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
-inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
-inline Ref none() noexcept { return Ref::borrow(Py_None); }
 
 // The interned str for an attribute, keyword or parameter name, made once
 // and kept for the life of the process, as a Python function keeps the
@@ -26,9 +24,36 @@ inline Ref none() noexcept { return Ref::borrow(Py_None); }
 // megabyte) before it settles.
 Ref name(const char* utf8);
 
+// The str of a text in the code (a literal or a constant): made once and
+// kept, as a Python function keeps its constants. Never for a text made at
+// run time, which would be kept for ever.
+inline Ref str(const char* utf8) { return name(utf8); }
+inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
+inline Ref none() noexcept { return Ref::new_ref(Py_None); }
+
+// A str that a quick path uses at every call: made through name() at its
+// first use and kept in the object itself, so that a use costs not even
+// name()'s look-up.
+// One per text, defined at namespace scope (constinit).
+class Kept {
+public:
+    explicit constexpr Kept(const char* utf8) noexcept : utf8_(utf8) {}
+    PyObject* get() const { return obj_ != nullptr ? obj_ : (obj_ = name(utf8_).release()); }
+
+private:
+    const char* utf8_;
+    mutable PyObject* obj_ = nullptr;  // one reference, kept for the life of the process
+};
+
+inline PyObject* raw(const Kept& k) { return k.get(); }
+
 template <class O>
 Ref attr(const O& obj, const char* attr_name) {
     return Ref::steal(PyObject_GetAttr(raw(obj), name(attr_name).get()));
+}
+template <class O>
+Ref attr(const O& obj, const Kept& attr_name) {
+    return Ref::steal(PyObject_GetAttr(raw(obj), attr_name.get()));
 }
 
 // The attribute, or an empty Ref when the object has none (AttributeError).
@@ -58,27 +83,48 @@ Ref call(const Ref& callable, const A&... args) {
     return call(callable.get(), args...);
 }
 
-// callable(*positional, **dict(zip(keywords, values))), keywords in the order given.
-inline Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> positional,
-                   std::initializer_list<const char*> keywords,
-                   std::initializer_list<PyObject*> values) {
-    Ref kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-    Py_ssize_t i = 0;
-    for (const char* k : keywords) PyTuple_SET_ITEM(kwnames.get(), i++, name(k).release());
-    PyObject* v[16];
-    Py_ssize_t n = 0;
-    for (PyObject* p : positional) v[n++] = p;
-    for (PyObject* p : values) v[n++] = p;
-    return Ref::steal(PyObject_Vectorcall(callable, v, positional.size(), kwnames.get()));
+// callable(*args[:nargs], **dict(zip(keywords, args[nargs:]))): `args` holds
+// nargs positional values, then one value per keyword, in the keywords' order.
+Ref call_with_keywords(PyObject* callable, PyObject* const* args, std::size_t nargs,
+                       std::span<const char* const> keywords);
+
+// callable(*positional, **dict(zip(keywords, values))), keywords in the order
+// given; the sizes are the lists' own, so there is one value per keyword.
+template <std::size_t P, std::size_t K>
+Ref call_kw(PyObject* callable, PyObject* const (&positional)[P], const char* const (&keywords)[K],
+            PyObject* const (&values)[K]) {
+    std::array<PyObject*, P + K> args;
+    std::copy(std::begin(positional), std::end(positional), args.begin());
+    std::copy(std::begin(values), std::end(values), args.begin() + P);
+    return call_with_keywords(callable, args.data(), P, keywords);
+}
+// callable(**dict(zip(keywords, values))).
+template <std::size_t K>
+Ref call_kw(PyObject* callable, const char* const (&keywords)[K], PyObject* const (&values)[K]) {
+    std::array<PyObject*, K> args;
+    std::copy(std::begin(values), std::end(values), args.begin());
+    return call_with_keywords(callable, args.data(), 0, keywords);
 }
 
-// Reads the attribute, then calls it: obj.method(args...).
+// obj.method(args...), as the interpreter makes a method call: a method
+// found on the type is called with obj, without making a bound method;
+// anything else is read as an attribute and called.
 template <class... A>
-Ref call_method(PyObject* obj, const char* method, const A&... args) {
-    return call(attr(obj, method), args...);
+Ref call_method(PyObject* obj, PyObject* method, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> v{obj, raw(args)...};
+    return Ref::steal(
+        PyObject_VectorcallMethod(method, v.data(), v.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 template <class... A>
-Ref call_method(const Ref& obj, const char* method, const A&... args) {
+Ref call_method(PyObject* obj, const Kept& method, const A&... args) {
+    return call_method(obj, method.get(), args...);
+}
+template <class... A>
+Ref call_method(PyObject* obj, const char* method, const A&... args) {
+    return call_method(obj, name(method).get(), args...);
+}
+template <class M, class... A>
+Ref call_method(const Ref& obj, const M& method, const A&... args) {
     return call_method(obj.get(), method, args...);
 }
 

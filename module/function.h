@@ -14,22 +14,24 @@
 
 namespace qln {
 
-class Call;
-using Body = Ref (*)(const Call&);
+class Frame;
+class Kept;
+using Body = Ref (*)(const Frame&);
 
 // What the module table says about one callable.
 struct Signature {
     const char* qualname;              // "MESInfo.Save"; __name__ is the last part
     std::span<const char* const> params;
     Body body;
-    bool returns_tuple = false;        // annotated {"return": "tuple"}
+    const char* return_annotation = nullptr;  // the text of {"return": ...}, if any
 };
 
-// The checked arguments of one call, in parameter order, and the namespace
-// the body reads its module-level names from.
-class Call {
+// One call's frame: its checked arguments in parameter order, the namespace
+// the body reads its module-level names from, and the code object that names
+// the call in tracebacks.
+class Frame {
 public:
-    Call(PyObject* const* args, PyObject* globals, PyObject* code) noexcept
+    Frame(PyObject* const* args, PyObject* globals, PyObject* code) noexcept
         : args_(args), globals_(globals), code_(code) {}
 
     PyObject* operator[](std::size_t i) const noexcept { return args_[i]; }
@@ -38,12 +40,13 @@ public:
     // A module-level name as the body sees it at this moment: the
     // namespace first, then the built-ins; NameError when neither has it.
     Ref global(const char* name) const;
+    Ref global(const Kept& name) const;
 
     // The exception that a failed step of the body left in the error
-    // indicator, taken out with this callable's traceback entry on it, as
-    // an except clause of a Python function would see it. Call it first
-    // thing in a `catch (const PyError&)`.
-    Ref caught() const noexcept;
+    // indicator, taken out of it as an except clause of this frame gets it:
+    // having reached this frame, it carries the frame's traceback entry.
+    // Call it first thing in a `catch (const PyError&)`.
+    Ref take_exception() const noexcept;
 
 private:
     PyObject* const* args_;
@@ -51,8 +54,9 @@ private:
     PyObject* code_;
 };
 
-// Looks a name up as a module-level name of `globals` (see Call::global).
+// Looks a name up as a module-level name of `globals` (see Frame::global).
 Ref lookup_global(PyObject* globals, const char* name);
+Ref lookup_global(PyObject* globals, PyObject* key);
 
 // Creates the function object for `sig`, with `globals` as its namespace.
 Ref make_function(const Signature& sig, PyObject* globals);

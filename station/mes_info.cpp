@@ -1,6 +1,8 @@
 #include "station/mes_info.h"
 
 #include "module/call.h"
+#include "module/classes.h"
+#include "module/function.h"
 #include "module/handling.h"
 #include "module/imports.h"
 #include "module/taken_builtins.h"
@@ -29,7 +31,7 @@ constexpr Field kFields[] = {
 // Without an absurd number of name clashes, a free name is found at once.
 constexpr int kTemporaryNameAttempts = 100;
 
-Ref mes_info_init(const Call& c) {
+Ref mes_info_init(const Frame& c) {
     PyObject* self = c[0];
     Ref config_parser = attr(c.global("_cp"), "ConfigParser");
     Ref defaults = Ref::steal(PyDict_New());
@@ -118,7 +120,7 @@ Ref create_temporary(const Ref& os, const Ref& target) {
 }
 
 // with open(path, "w") as f: ini.write(f); f.flush(); _fsync(f.fileno())
-void write_synced(const Call& c, const Ref& ini, const Ref& path) {
+void write_synced(const Frame& c, const Ref& ini, const Ref& path) {
     Ref file = call(taken_builtins().open, path, str("w"));
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(file.get()));
     Ref exit = attr(type, "__exit__");
@@ -130,7 +132,7 @@ void write_synced(const Call& c, const Ref& ini, const Ref& path) {
         Ref fsync = c.global("_fsync");
         call(fsync, call_method(f, "fileno"));
     } catch (const PyError&) {
-        pending = c.caught();
+        pending = c.take_exception();
     }
     if (!pending) {
         call(exit, file, none(), none(), none());
@@ -145,11 +147,11 @@ void write_synced(const Call& c, const Ref& ini, const Ref& path) {
 
 // Removes a file of our own that is no longer wanted. A failure to remove it
 // is dropped: the error that made it unwanted is the one to report.
-void remove_quietly(const Call& c, const Ref& os, const Ref& path) {
+void remove_quietly(const Frame& c, const Ref& os, const Ref& path) {
     try {
         call_method(os, "remove", path);
     } catch (const PyError&) {
-        Ref e = c.caught();
+        Ref e = c.take_exception();
         if (!matches(e.get(), PyExc_OSError)) reraise(std::move(e));
     }
 }
@@ -157,7 +159,7 @@ void remove_quietly(const Call& c, const Ref& os, const Ref& path) {
 #ifndef _WIN32
 // Makes the folder's new entry for `target` durable: without this the
 // replacement could be undone by a power cut after Save returned.
-void sync_folder(const Call& c, const Ref& os, const Ref& target) {
+void sync_folder(const Frame& c, const Ref& os, const Ref& target) {
     Ref folder = call(os_path(os, "dirname"), target);
     Ref fd = call_method(os, "open", folder, attr(os, "O_RDONLY"));
     Ref pending;
@@ -165,7 +167,7 @@ void sync_folder(const Call& c, const Ref& os, const Ref& target) {
         Ref fsync = c.global("_fsync");
         call(fsync, fd);
     } catch (const PyError&) {
-        pending = c.caught();
+        pending = c.take_exception();
     }
     if (!pending) {
         call_method(os, "close", fd);
@@ -183,7 +185,7 @@ void sync_folder(const Call& c, const Ref& os, const Ref& target) {
 // fails, the old file is left exactly as it was and the new one is removed;
 // a Save that returns has the new content on the disk. A symbolic link is
 // written through, and the file keeps its permission bits.
-Ref mes_info_save(const Call& c) {
+Ref mes_info_save(const Frame& c) {
     PyObject* self = c[0];
     Ref ini = attr(self, "_MESInfo__ini");
     for (const Field& field : kFields) {
@@ -204,7 +206,7 @@ Ref mes_info_save(const Call& c) {
         write_synced(c, ini, temporary);
         call_method(os, "replace", temporary, target);
     } catch (const PyError&) {
-        failure = c.caught();
+        failure = c.take_exception();
     }
     if (failure) {
         Handling handling(failure.get());
@@ -226,6 +228,9 @@ const Signature kMethods[] = {
 
 }  // namespace
 
-std::span<const Signature> mes_info_methods() { return kMethods; }
+void mes_info_class_body(PyObject* ns, PyObject* globals) {
+    check(PyObject_SetItem(ns, name("ININame").get(), str("info.cfg").get()));
+    add_methods(ns, kMethods, globals);
+}
 
 }  // namespace qln::station

@@ -1,13 +1,14 @@
 // The station information record MESInfo and its INI file.
 #pragma once
 
-#include <span>
+#include <Python.h>
 
-#include "module/function.h"
 
 namespace qln::station {
 
-// MESInfo's methods: __init__, Save.
-std::span<const Signature> mes_info_methods();
+// The body of MESInfo's class statement: fills the class namespace `ns` with
+// ININame ("info.cfg"), then the methods __init__ and Save, whose module
+// namespace is `globals`.
+void mes_info_class_body(PyObject* ns, PyObject* globals);
 
 }  // namespace qln::station

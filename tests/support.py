@@ -13,7 +13,7 @@ STAND_IN = ROOT / "tests" / "stand_in"
 
 
 def _default_build_dir():
-    tag = "py312" if sys.version_info[:2] == (3, 12) else "deb311"
+    tag = {(3, 12): "py312", (3, 13): "py313"}.get(sys.version_info[:2], "deb311")
     return ROOT / "build" / tag
 
 
@@ -54,6 +54,20 @@ def run_python(code, *, with_wx=True, env=None, check=True, args=(), executable=
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+def build_preload(folder, source, name):
+    """Compiles C++ `source` into the shared library folder/name.so, for a
+    child's LD_PRELOAD; returns its path (None without a C++ compiler)."""
+    import shutil
+
+    if not shutil.which("c++"):
+        return None
+    cpp = Path(folder) / f"{name}.cpp"
+    cpp.write_text(source)
+    library = Path(folder) / f"{name}.so"
+    subprocess.run(["c++", "-shared", "-fPIC", "-O1", "-o", str(library), str(cpp), "-ldl"], check=True)
+    return library
 
 
 def start_xvfb(width=1280, height=1024):

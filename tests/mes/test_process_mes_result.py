@@ -17,6 +17,30 @@ class NoPieces:
         return []
 
 
+class Marked(str):
+    """A text whose own split decides the pieces."""
+
+    def split(self, sep):
+        return ["a", "b", "c"]
+
+
+class Shifted(tuple):
+    """A row whose own subscript reads it back to front."""
+
+    def __getitem__(self, index):
+        return tuple.__getitem__(self, len(self) - 1 - index)
+
+
+class Defaulting(dict):
+    def __missing__(self, key):
+        return "dflt"
+
+
+class Shown(tuple):
+    def __format__(self, spec):
+        return "shown"
+
+
 BIG = 10**30
 
 READABLE = [
@@ -38,6 +62,11 @@ READABLE = [
     (["OK", 2], (2, "OK")),
     ({0: 'a"b"c', 1: 9}, (9, "b")),
     ((NoPieces(), 4), (4, EMPTY_ANSWER)),
+    # Subclasses of the built-in row and text types keep their own methods.
+    ((Marked("no quotes"), 5), (5, "b")),
+    (Shifted((0, '"OK"')), (0, "OK")),
+    (Defaulting({5: 0, 6: 0}), ("dflt", "dflt")),
+    (Shown(("OK", 0)), (0, "OK")),
 ]
 
 
@@ -194,3 +223,49 @@ def test_replacing_stdout_captures_the_line(qln, monkeypatch):
     monkeypatch.setattr(sys, "stdout", stream)
     qln.process_mes_result(("OK", 0))
     assert stream.getvalue() == "QLN MES GetUnitInfo: ('OK', 0)\n"
+
+
+# Counts the C++ exceptions thrown in a process, for its LD_PRELOAD.
+COUNTING_THROW = r"""
+#include <dlfcn.h>
+#include <typeinfo>
+static long thrown = 0;
+extern "C" long qln_thrown() { return thrown; }
+extern "C" [[noreturn]] void __cxa_throw(void* obj, std::type_info* type, void (*destroy)(void*)) {
+    ++thrown;
+    using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+    // The C++ runtime that the module loaded, not one of this library's own.
+    static void* runtime = dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    reinterpret_cast<Throw>(dlsym(runtime, "__cxa_throw"))(obj, type, destroy);
+    __builtin_unreachable();
+}
+"""
+
+
+def test_an_unreadable_answer_carries_no_cpp_exception(tmp_path):
+    """An MES answer that can't be read is an ordinary outcome of the call."""
+    import json
+
+    from support import build_preload, run_python
+
+    library = build_preload(tmp_path, COUNTING_THROW, "counting_throw")
+    if library is None:
+        pytest.skip("no C++ compiler to build the counting __cxa_throw")
+    proc = run_python("""
+import ctypes, io, json, sys
+import p7r_quillorn as q
+lib = ctypes.CDLL(sys.argv[1])
+sys.stdout = io.StringIO()
+def unreadable():
+    try:
+        q.process_mes_result(('a"b"c"d', 1))
+    except q.MESError:
+        pass
+unreadable()  # the names it uses are made at the first call
+before = lib.qln_thrown()
+for _ in range(100):
+    unreadable()
+sys.stdout = sys.__stdout__
+print(json.dumps(lib.qln_thrown() - before))
+""", env={"LD_PRELOAD": str(library)}, args=[str(library)])
+    assert json.loads(proc.stdout.splitlines()[-1]) == 0

@@ -37,3 +37,11 @@ def test_the_wheel_holds_the_module_and_nothing_of_ours_beside_it(tmp_path):
     names = zipfile.ZipFile(wheel).namelist()
     payload = [n for n in names if ".dist-info/" not in n]
     assert payload == ["p7r_quillorn" + sysconfig.get_config_var("EXT_SUFFIX")]
+
+
+@pytest.mark.skipif(not shutil.which("cmake"), reason="cmake is not installed")
+def test_a_build_without_a_build_type_is_optimised(tmp_path):
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tmp_path), f"-DPython_EXECUTABLE={sys.executable}"],
+                   check=True, capture_output=True, timeout=300)
+    cache = (tmp_path / "CMakeCache.txt").read_text()
+    assert "CMAKE_BUILD_TYPE:STRING=Release" in cache.splitlines()

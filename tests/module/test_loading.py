@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from support import BUILD_DIR, ROOT, run_python
+from support import BUILD_DIR, ROOT, build_preload, run_python
 
 BODY_NAMES = ["_fsync", "_cp", "_isfile", "_MB", "wx", "_sql", "UIDesignOtherInfoDialog", "MESInfo",
               "MESInfoDialog", "MESError", "process_mes_result", "GetUnitInfo", "SaveResult", "__test__"]
@@ -78,6 +78,7 @@ def test_a_missing_builtin_fails_the_load_with_name_error(builtin):
         try:
             import p7r_quillorn
         except NameError as exc:
+            builtins.{builtin} = saved  # traceback reads source files with it
             failure = dict(message=str(exc), entries=entries(exc), left="p7r_quillorn" in sys.modules)
         builtins.{builtin} = saved
         import p7r_quillorn
@@ -156,8 +157,10 @@ def test_class_statements_resolve_mro_entries_and_the_most_derived_metaclass(tmp
                      "order": ["__init__", "__del__", "OnRefill", "OnOK", "__orig_bases__"]}
 
 
-# A build of the same sources that records 3.13 as its interpreter version.
+# The tests' build of the same sources that records the next minor version
+# as its interpreter version (tests/version_build).
 VERSION_BUILD = Path(os.environ.get("QLN_VERSION_TEST_BUILD", f"{BUILD_DIR}-version-test"))
+RECORDED = "%d.%d" % (sys.version_info[0], sys.version_info[1] + 1)
 
 
 @pytest.mark.skipif(not any(VERSION_BUILD.glob("p7r_quillorn*")),
@@ -176,9 +179,20 @@ def test_a_version_mismatch_warns_and_the_load_goes_on():
     runtime = "%d.%d" % sys.version_info[:2]
     assert facts["warnings"] == [[
         "RuntimeWarning",
-        f"compile time Python version 3.13 of module 'p7r_quillorn' does not match runtime version {runtime}",
+        f"compile time Python version {RECORDED} of module 'p7r_quillorn' does not match runtime version {runtime}",
     ]]
     assert facts["loaded"] is True
+
+
+def test_the_build_loads_into_its_own_interpreter_without_a_warning():
+    facts = child("""
+        import warnings
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            import p7r_quillorn
+        report(warnings=[str(w.message) for w in seen], loaded=hasattr(p7r_quillorn, "SaveResult"))
+    """)
+    assert facts == {"warnings": [], "loaded": True}
 
 
 def _python313():
@@ -209,20 +223,35 @@ def test_the_312_build_in_a_313_interpreter_warns_before_anything_else(tmp_path)
     assert facts["left"] is False
 
 
+def _subinterpreters():
+    for name in ("_interpreters", "_xxsubinterpreters"):  # 3.13 renamed it
+        try:
+            __import__(name)
+            return name
+        except ImportError:
+            pass
+    return None
+
+
+@pytest.mark.skipif(not _subinterpreters(), reason="no subinterpreter support module")
 def test_a_second_interpreter_is_refused():
-    pytest.importorskip("_xxsubinterpreters", reason="no subinterpreter support module")
     facts = child(f"""
-        import _xxsubinterpreters as si
+        import {_subinterpreters()} as si
         import p7r_quillorn
         # A legacy subinterpreter: one that would load the module at all.
-        interp = si.create(isolated=False) if {sys.version_info >= (3, 12)} else si.create()
+        if si.__name__ == "_interpreters":
+            interp = si.create("legacy")
+        else:
+            interp = si.create(isolated=False) if {sys.version_info >= (3, 12)} else si.create()
         setup = "import sys; sys.path[:0] = " + repr(sys.path[:4]) + "\\n"
         try:
-            si.run_string(interp, setup + "import p7r_quillorn")
-        except Exception as exc:
+            failure = si.run_string(interp, setup + "import p7r_quillorn")  # 3.13: the failure, returned
+            report(message=failure.formatted)
+        except Exception as exc:  # before 3.13: raised
             report(message=str(exc))
     """)
-    assert ("ImportError'>: Interpreter change detected - this module can only be loaded into one "
+    assert "ImportError" in facts["message"]
+    assert ("Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.") in facts["message"]
 
 
@@ -242,3 +271,152 @@ def test_exec_on_another_module_object_is_refused():
     """)
     assert facts == {"message": "Module 'p7r_quillorn' has already been imported. "
                                 "Re-initialisation is not supported.", "again": 0}
+
+
+# A wx that takes the form class but refuses a class derived from it, so the
+# load fails at the MESInfoDialog statement, after MESInfo was made.
+REFUSING_WX = {"wx.py": """
+    class _Meta(type):
+        def __init__(cls, name, bases, ns):
+            if name == "MESInfoDialog":
+                raise RuntimeError("this wx refuses " + name)
+            super().__init__(name, bases, ns)
+    class Dialog(metaclass=_Meta):
+        pass
+"""}
+
+SURVIVORS = textwrap.dedent("""
+    import os
+    os.chdir(sys.argv[1])
+    def body_globals(exc):
+        tb = exc.__traceback__
+        while tb.tb_frame.f_code.co_name != "init p7r_quillorn":
+            tb = tb.tb_next
+        return tb.tb_frame.f_globals
+    try:
+        import p7r_quillorn
+    except RuntimeError as exc:
+        survivors = body_globals(exc)
+    info = survivors["MESInfo"]()
+    info.OPName = "张三"
+    info.Save()
+    form = survivors["UIDesignOtherInfoDialog"]
+    facts = dict(saved="opname = 张三" in open("info.cfg", encoding=sys.getfilesystemencoding()).read(),
+                 left="p7r_quillorn" in sys.modules, form=form.__name__)
+""")
+
+
+def test_what_a_failed_load_made_keeps_working(tmp_path):
+    env = _fake_modules(tmp_path / "modules", REFUSING_WX)
+    facts = child(SURVIVORS + "report(**facts)\n", env=env, args=[str(tmp_path)])
+    assert facts == {"saved": True, "left": False, "form": "UIDesignOtherInfoDialog"}
+
+
+def test_what_a_failed_load_made_keeps_working_after_the_next_load(tmp_path):
+    env = _fake_modules(tmp_path / "modules", REFUSING_WX)
+    facts = child(SURVIVORS + textwrap.dedent("""
+        del sys.modules["wx"]
+        sys.modules["wx"] = type(sys)("wx")
+        exec("class Dialog: pass", vars(sys.modules["wx"]))
+        import p7r_quillorn
+        info = survivors["MESInfo"]()
+        info.Slot = "7"
+        info.Save()
+        report(first=facts["saved"], again=p7r_quillorn.MESInfo().Slot, other=p7r_quillorn.MESInfo
+               is not survivors["MESInfo"])
+    """), env=env, args=[str(tmp_path)])
+    assert facts == {"first": True, "again": "7", "other": True}
+
+
+def test_a_failed_load_by_hand_leaves_nothing_in_sys_modules_for_the_next_import():
+    facts = child("""
+        import importlib, importlib.util, os
+        saved = sys.path[:]
+        sys.path[:] = [p for p in sys.path if not (os.path.isdir(os.path.join(p, "wx"))
+                                                  or os.path.isfile(os.path.join(p, "wx.py")))]
+        spec = importlib.util.find_spec("p7r_quillorn")
+        half = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(half)
+        except ImportError as exc:
+            failed = type(exc).__name__
+        left = sys.modules.get("p7r_quillorn") is half
+        sys.path[:] = saved
+        importlib.invalidate_caches()
+        import p7r_quillorn
+        report(failed=failed, left=left, fresh=p7r_quillorn is not half,
+               complete=hasattr(p7r_quillorn, "SaveResult"))
+    """)
+    assert facts == {"failed": "ModuleNotFoundError", "left": False, "fresh": True, "complete": True}
+
+
+# An operator new that fails on the n-th allocation from the moment it is
+# armed, for the C++ of the module; the interpreter allocates with malloc.
+FAILING_NEW = r"""
+#include <cstdlib>
+#include <new>
+static long countdown = 0;
+extern "C" void qln_fail_allocation(long n) { countdown = n; }
+extern "C" long qln_allocations_left() { return countdown; }
+void* operator new(std::size_t size) {
+    if (countdown > 0 && --countdown == 0) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+"""
+
+
+@pytest.mark.skipif(not shutil.which("c++"), reason="no C++ compiler to build the failing allocator")
+def test_an_allocation_failure_anywhere_is_a_memory_error(tmp_path):
+    library = build_preload(tmp_path, FAILING_NEW, "failing_new")
+    facts = child("""
+        import ctypes
+        lib = ctypes.CDLL(sys.argv[1])
+
+        class Connection:
+            def execute_row(self, sql, params):
+                return ("OK", 0)
+            def close(self):
+                pass
+
+        class Sql:
+            def connect(self, **settings):
+                return Connection()
+
+        def calls(q):
+            q._sql = Sql()
+            q.process_mes_result(('"OK"', 0))
+            q.GetUnitInfo("s", "u", "p", "d", "SN", "a", "b", "c")
+            q.SaveResult(server="s", user="u", password="p", database="d", serial_number="SN",
+                         procedure="a", employee="b", line_name="c", result=1, error_no=0)
+            str(q.MESError(1))
+
+        def each_allocation_failing(step):
+            seen = set()
+            for n in range(1, 10000):
+                lib.qln_fail_allocation(n)
+                try:
+                    step()
+                except Exception as exc:
+                    seen.add(type(exc).__name__)
+                else:
+                    if lib.qln_allocations_left() > 0:
+                        lib.qln_fail_allocation(0)
+                        return n, sorted(seen)
+                lib.qln_fail_allocation(0)
+
+        def load():
+            import p7r_quillorn
+
+        loads = each_allocation_failing(load)
+        import p7r_quillorn
+        report(loads=loads, calls=each_allocation_failing(lambda: calls(p7r_quillorn)))
+    """, env={"LD_PRELOAD": str(library),  # and the stand-in wx: wxPython's C++ would fail too
+              "PYTHONPATH": os.pathsep.join([str(ROOT / "tests" / "stand_in"), str(BUILD_DIR),
+                                             str(ROOT / "wxtools")])}, args=[str(library)])
+    # Every failing allocation of the load is its MemoryError; once none
+    # fails, the load succeeds. The calls make theirs once, the first time.
+    assert facts["loads"][0] > 1 and facts["loads"][1] == ["MemoryError"]
+    assert facts["calls"][1] in (["MemoryError"], [])
