@@ -138,8 +138,8 @@ Ref create_temporary(const Ref& os, const Ref& target) {
 #ifndef _WIN32
 // Gives the new file what the old one had: its permission bits and, where
 // the saver may give them, its owner and group (root may give both, anyone
-// else only a group of their own). A chown refused leaves the new file the
-// saver's: that costs the old owner nothing that the bits did not give.
+// else only a group they belong to). Where both are refused the new file is
+// the saver's own, as the README's notes on info.cfg say.
 void take_over_attributes(const Ref& os, const Ref& temporary, const Ref& existing) {
     Ref uid = attr(existing, "st_uid");
     Ref gid = attr(existing, "st_gid");
