@@ -8,7 +8,7 @@ namespace {
 
 // wx.<name>, read from the module-level `wx` at this moment, so that a host
 // that rebinds `wx` is seen at the next use.
-Ref wx_name(const Call& c, const char* wx_attr) { return attr(c.global("wx"), wx_attr); }
+Ref wx_name(const Frame& c, const char* wx_attr) { return attr(c.global("wx"), wx_attr); }
 
 struct Row {
     const char* label_attr;
@@ -26,7 +26,7 @@ constexpr Row kRows[] = {
 // wx.<cls>(self, wx.<id_name>, text, wx.DefaultPosition, wx.DefaultSize, 0),
 // its names read in the order a designer's call spells them; a null `text`
 // stands for wx.EmptyString.
-Ref child(const Call& c, const char* cls, const char* id_name, const char* text) {
+Ref child(const Frame& c, const char* cls, const char* id_name, const char* text) {
     Ref make = wx_name(c, cls);
     Ref id = wx_name(c, id_name);
     Ref value = text != nullptr ? str(text) : wx_name(c, "EmptyString");
@@ -35,7 +35,7 @@ Ref child(const Call& c, const char* cls, const char* id_name, const char* text)
     return call(make, c[0], id, value, pos, size, integer(0));
 }
 
-void add_to_grid(const Call& c, const Ref& grid, const char* window_attr, bool expand) {
+void add_to_grid(const Frame& c, const Ref& grid, const char* window_attr, bool expand) {
     Ref add_method = attr(grid, "Add");
     Ref window = attr(c[0], window_attr);
     Ref flags = wx_name(c, "ALL");
@@ -43,7 +43,7 @@ void add_to_grid(const Call& c, const Ref& grid, const char* window_attr, bool e
     call(add_method, window, integer(0), flags, integer(5));
 }
 
-void add_button(const Call& c, const Ref& row, const char* button_attr) {
+void add_button(const Frame& c, const Ref& row, const char* button_attr) {
     Ref add_method = attr(row, "Add");
     Ref button = attr(c[0], button_attr);
     call(add_method, button, integer(0), wx_name(c, "ALL"), integer(5));
@@ -52,7 +52,7 @@ void add_button(const Call& c, const Ref& row, const char* button_attr) {
 // self.<button_attr>.Bind(wx.EVT_BUTTON, self.<handler>): the handler is
 // the bound method found on the instance now, so a subclass's override is
 // what a click calls.
-void bind_click(const Call& c, const char* button_attr, const char* handler) {
+void bind_click(const Frame& c, const char* button_attr, const char* handler) {
     Ref bind = attr(attr(c[0], button_attr), "Bind");
     Ref event = wx_name(c, "EVT_BUTTON");
     Ref method = attr(c[0], handler);
@@ -72,7 +72,7 @@ void bind_click(const Call& c, const char* button_attr, const char* handler) {
 // lambdas do the same for a statement whose result is kept. Folding either
 // back into one expression would let the compiler reorder the look-ups, and
 // with them which of several failures is raised.
-Ref form_init(const Call& c) {
+Ref form_init(const Frame& c) {
     PyObject* self = c[0];
     {
         Ref base_init = attr(wx_name(c, "Dialog"), "__init__");
@@ -150,10 +150,10 @@ Ref form_init(const Call& c) {
     return none();
 }
 
-Ref form_del(const Call&) { return none(); }
+Ref form_del(const Frame&) { return none(); }
 
 // The click goes on to wx's own handling, as if nothing were bound.
-Ref pass_click_on(const Call& c) {
+Ref pass_click_on(const Frame& c) {
     call_method(c[1], "Skip");
     return none();
 }

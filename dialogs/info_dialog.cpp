@@ -23,7 +23,7 @@ constexpr Shown kFillOrder[] = {
 
 // Builds the form, reads the record from info.cfg and shows it. A failure
 // while reading the record leaves the built form in place.
-Ref dialog_init(const Call& c) {
+Ref dialog_init(const Frame& c) {
     PyObject* self = c[0];
     call(attr(c.global("UIDesignOtherInfoDialog"), "__init__"), self, c[1]);
     set_attr(self, "OtherInfo", call(c.global("MESInfo")));
@@ -33,7 +33,7 @@ Ref dialog_init(const Call& c) {
 
 // A true event (a click) empties the fields; a false one (None, as the
 // constructor and the host pass) loads them from the record as it is now.
-Ref dialog_refill(const Call& c) {
+Ref dialog_refill(const Frame& c) {
     PyObject* self = c[0];
     if (truth(c[1])) {
         for (const Shown& s : kFillOrder) {
@@ -57,7 +57,7 @@ Ref stripped_value(PyObject* self, const char* field) {
 // Refuses a blank tester's name (the dialog stays open, nothing changes);
 // otherwise stores the four stripped values into the record, in memory
 // only, and ends the modal loop with wx.ID_OK.
-Ref dialog_ok(const Call& c) {
+Ref dialog_ok(const Frame& c) {
     PyObject* self = c[0];
     Ref opname = stripped_value(self, "mOPName");
     if (check(PyObject_RichCompareBool(opname.get(), str("").get(), Py_EQ))) {

@@ -20,27 +20,27 @@ enum Arg : std::size_t {
 // handled so that `e` becomes its context. Whatever goes wrong while the
 // message is made takes the place of the IOError, with `e` as its context,
 // just as an error inside an except clause would.
-Ref io_error_for(const Call& c, const Ref& e, const char* message_template) {
+Ref io_error_for(const Frame& c, const Ref& e, const char* message_template) {
     try {
         Handling handling(e.get());
         Ref text = Ref::steal(PyObject_Str(e.get()));
         Ref message = Ref::steal(PyUnicode_Format(str(message_template).get(), text.get()));
         raise(call(taken_builtins().io_error, message));
     } catch (const PyError&) {
-        return c.caught();
+        return c.take_exception();
     }
 }
 
 // The look-up of _sql and of its connect belong to the guarded step: a host
 // that deleted or rebound _sql gets the connect IOError, not a NameError.
-Ref connect(const Call& c) {
+Ref connect(const Frame& c) {
     try {
         Ref sql = c.global("_sql");
-        return call_kw(attr(sql, "connect").get(), {},
+        return call_kw(attr(sql, "connect").get(),
                        {"server", "user", "password", "database", "tds_version"},
                        {c[kServer], c[kUser], c[kPassword], c[kDatabase], str("7.0").get()});
     } catch (const PyError&) {
-        Ref e = c.caught();
+        Ref e = c.take_exception();
         if (!matches(e.get(), PyExc_Exception)) reraise(std::move(e));
         reraise(io_error_for(c, e, kConnectFailed));
     }
@@ -49,13 +49,13 @@ Ref connect(const Call& c) {
 // The MES reads its text parameters as varchar in code page 936.
 Ref gbk(PyObject* text) { return call_method(text, "encode", str("gbk")); }
 
-Ref parameters(const Call& c, const std::array<Ref, 3>& station, const Ref& more) {
+Ref parameters(const Frame& c, const std::array<Ref, 3>& station, const Ref& more) {
     const Py_ssize_t n_more = PyTuple_GET_SIZE(more.get());
     Ref params = Ref::steal(PyTuple_New(4 + n_more));
-    PyTuple_SET_ITEM(params.get(), 0, Ref::borrow(c[kSerialNumber]).release());
+    PyTuple_SET_ITEM(params.get(), 0, Ref::new_ref(c[kSerialNumber]).release());
     for (Py_ssize_t i = 0; i < 3; ++i) PyTuple_SET_ITEM(params.get(), 1 + i, Ref(station[i]).release());
     for (Py_ssize_t i = 0; i < n_more; ++i)
-        PyTuple_SET_ITEM(params.get(), 4 + i, Ref::borrow(PyTuple_GET_ITEM(more.get(), i)).release());
+        PyTuple_SET_ITEM(params.get(), 4 + i, Ref::new_ref(PyTuple_GET_ITEM(more.get(), i)).release());
     return params;
 }
 
@@ -70,14 +70,14 @@ Ref parameters(const Call& c, const std::array<Ref, 3>& station, const Ref& more
 
 // execute_row with a closing clause: close runs once whatever the batch
 // ended with; a failure of the batch is reported as the procedure's IOError.
-Ref execute(const Call& c, const Ref& conn, const Procedure& procedure, const Ref& params) {
-    Ref sql_stmt = str(procedure.sql_stmt);
+Ref execute(const Frame& c, const Ref& conn, const StoredProcedure& usp, const Ref& params) {
+    Ref sql_stmt = str(usp.sql_stmt);
     Ref res;
     try {
         res = call_method(conn, "execute_row", sql_stmt, params);
     } catch (const PyError&) {
-        Ref e = c.caught();
-        close_and_reraise(conn, matches(e.get(), PyExc_Exception) ? io_error_for(c, e, procedure.failed) : e);
+        Ref e = c.take_exception();
+        close_and_reraise(conn, matches(e.get(), PyExc_Exception) ? io_error_for(c, e, usp.failed) : e);
     }
     call_method(conn, "close");
     return res;
@@ -85,13 +85,21 @@ Ref execute(const Call& c, const Ref& conn, const Procedure& procedure, const Re
 
 }  // namespace
 
-Ref call_procedure(const Call& c, const Procedure& procedure) {
+Ref call_procedure(const Frame& c, const StoredProcedure& usp) {
     Ref conn = connect(c);
-    // Not guarded: a text that can't be encoded (or a verdict without a truth
-    // value) leaves unchanged, before anything is sent and without a close.
-    const std::array<Ref, 3> station{gbk(c[kProcessStep]), gbk(c[kEmployee]), gbk(c[kLineName])};
-    Ref params = parameters(c, station, procedure.more_params(c));
-    Ref res = execute(c, conn, procedure, params);
+    Ref params;
+    try {
+        const std::array<Ref, 3> station{gbk(c[kProcessStep]), gbk(c[kEmployee]), gbk(c[kLineName])};
+        params = parameters(c, station, usp.more_params(c));
+    } catch (const PyError&) {
+        // A text that can't be encoded (or a verdict without a truth value)
+        // leaves unchanged, before anything is sent; but the connection is
+        // closed first, as the batch's closing clause would: pymssql keeps a
+        // connection that is let go without close() logged in until the
+        // process ends, one login per such failure.
+        close_and_reraise(conn, c.take_exception());
+    }
+    Ref res = execute(c, conn, usp, params);
     return call(c.global("process_mes_result"), res);
 }
 

@@ -9,7 +9,7 @@
 namespace qln::mes {
 
 // What sets one MES call apart from the other.
-struct Procedure {
+struct StoredProcedure {
     // The batch, with one %s per parameter; only execute_row fills them.
     const char* sql_stmt;
     // The message template of a failed batch, "SQLError: <procedure> Failed: %s".
@@ -17,15 +17,16 @@ struct Procedure {
     // The parameters after the four shared ones, as a tuple (empty for none).
     // Made after the station texts are encoded and before anything is sent;
     // whatever it raises leaves the call unchanged, after the close.
-    Ref (*more_params)(const Call&);
+    Ref (*more_params)(const Frame&);
 };
 
 // Runs the pattern for a call whose first eight arguments are server, user,
 // password, database, serial_number, procedure, employee, line_name, and
 // returns what process_mes_result returns for the row. A failure to connect
 // or to run the batch (an Exception) is raised as IOError with the failure as
-// its context; anything else (a station text that GBK can't hold included),
-// and whatever process_mes_result raises, passes through unchanged.
-Ref call_procedure(const Call& c, const Procedure& procedure);
+// its context; anything else (a station text that GBK can't hold included,
+// after the connection was closed), and whatever process_mes_result raises,
+// passes through unchanged.
+Ref call_procedure(const Frame& c, const StoredProcedure& usp);
 
 }  // namespace qln::mes

@@ -23,7 +23,7 @@ Py_ssize_t length(PyObject* obj) {
 
 // The message that the answer text carries: it sits between the first two
 // double quotes, or before the only one, or is the whole text.
-Ref message_of(PyObject* text, const Call& c, PyObject* res) {
+Ref message_of(PyObject* text, const Frame& c, PyObject* res) {
     Ref tokens = call_method(text, "split", str("\""));
     switch (length(tokens.get())) {
         case 0: return str(kEmptyAnswer);
@@ -35,7 +35,7 @@ Ref message_of(PyObject* text, const Call& c, PyObject* res) {
 }
 
 // The guarded block: (error code, message) from the row.
-Ref read_row(const Call& c, PyObject* res) {
+Ref read_row(const Frame& c, PyObject* res) {
     if (length(res) == 1) {
         Ref first = item(res, 0);
         Ref code = PyLong_CheckExact(first.get()) ? first : Ref::steal(PyNumber_Long(first.get()));
@@ -46,7 +46,7 @@ Ref read_row(const Call& c, PyObject* res) {
     return tuple(item(res, 1), message);
 }
 
-Ref process_mes_result(const Call& c) {
+Ref process_mes_result(const Frame& c) {
     PyObject* res = c[0];
     Ref shown = Ref::steal(PyObject_Format(res, str("").get()));
     Ref line = Ref::steal(PyUnicode_Concat(str("QLN MES GetUnitInfo: ").get(), shown.get()));
@@ -54,7 +54,7 @@ Ref process_mes_result(const Call& c) {
     try {
         return read_row(c, res);
     } catch (const PyError&) {
-        Ref e = c.caught();
+        Ref e = c.take_exception();
         Handling handling(e.get());
         if (matches(e.get(), c.global("MESError").get())) reraise(std::move(e));
         if (!matches(e.get(), PyExc_Exception)) reraise(std::move(e));
@@ -64,13 +64,13 @@ Ref process_mes_result(const Call& c) {
     }
 }
 
-Ref mes_error_init(const Call& c) {
+Ref mes_error_init(const Frame& c) {
     call(attr(PyExc_Exception, "__init__"), c[0], str(kInvalidFormat));
     set_attr(c[0], "result", c[1]);
     return none();
 }
 
-Ref mes_error_str(const Call& c) {
+Ref mes_error_str(const Frame& c) {
     Ref result = attr(c[0], "result");
     if (PyUnicode_CheckExact(result.get())) return result;
     return Ref::steal(PyObject_Str(result.get()));
@@ -84,7 +84,7 @@ const Signature kMesErrorMethods[] = {
     {"MESError.__init__", kSelfResult, mes_error_init},
     {"MESError.__str__", kSelf, mes_error_str},
 };
-const Signature kProcessMesResult{"process_mes_result", kRes, process_mes_result, true};
+const Signature kProcessMesResult{"process_mes_result", kRes, process_mes_result, "tuple"};
 
 }  // namespace
 

@@ -11,12 +11,12 @@ enum Arg : std::size_t { kResult = 8, kErrorNo = 9 };
 
 // The verdict goes as text, chosen by the truth value of `result` alone, so
 // "FAIL" passed as `result` is a non-empty text and sends "PASS".
-Ref verdict_and_error_no(const Call& c) {
+Ref verdict_and_error_no(const Frame& c) {
     Ref result_str = str(truth(c[kResult]) ? "PASS" : "FAIL");
     return tuple(result_str, c[kErrorNo]);
 }
 
-constexpr Procedure kUspSaveResult{
+constexpr StoredProcedure kUspSaveResult{
     "\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
     "exec dbo.uspSaveResult %s, %s, %s, %s, %s, %s, @Msg OUT, @RETURN OUT ;\n"
     "SELECT @Msg, @RETURN;\n",
@@ -24,7 +24,7 @@ constexpr Procedure kUspSaveResult{
     verdict_and_error_no,
 };
 
-Ref save_result(const Call& c) { return call_procedure(c, kUspSaveResult); }
+Ref save_result(const Frame& c) { return call_procedure(c, kUspSaveResult); }
 
 constexpr const char* kParams[] = {"server",    "user",     "password",  "database", "serial_number",
                                    "procedure", "employee", "line_name", "result",   "error_no"};

@@ -7,9 +7,9 @@ namespace qln::mes {
 
 namespace {
 
-Ref no_more_params(const Call&) { return tuple(); }
+Ref no_more_params(const Frame&) { return tuple(); }
 
-constexpr Procedure kUspGetUnitInfo{
+constexpr StoredProcedure kUspGetUnitInfo{
     "\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
     "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
     "SELECT @OutPutxmls, @RETURN;\n",
@@ -17,7 +17,7 @@ constexpr Procedure kUspGetUnitInfo{
     no_more_params,
 };
 
-Ref get_unit_info(const Call& c) { return call_procedure(c, kUspGetUnitInfo); }
+Ref get_unit_info(const Frame& c) { return call_procedure(c, kUspGetUnitInfo); }
 
 constexpr const char* kParams[] = {"server",        "user",      "password", "database",
                                    "serial_number", "procedure", "employee", "line_name"};

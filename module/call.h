@@ -4,8 +4,10 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
-#include <initializer_list>
+#include <iterator>
+#include <span>
 
 #include "module/ref.h"
 
@@ -16,7 +18,7 @@ inline PyObject* raw(const Ref& r) noexcept { return r.get(); }
 
 inline Ref str(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
 inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
-inline Ref none() noexcept { return Ref::borrow(Py_None); }
+inline Ref none() noexcept { return Ref::new_ref(Py_None); }
 
 // The interned str for an attribute, keyword or parameter name, made once
 // and kept for the life of the process, as a Python function keeps the
@@ -58,18 +60,27 @@ Ref call(const Ref& callable, const A&... args) {
     return call(callable.get(), args...);
 }
 
-// callable(*positional, **dict(zip(keywords, values))), keywords in the order given.
-inline Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> positional,
-                   std::initializer_list<const char*> keywords,
-                   std::initializer_list<PyObject*> values) {
-    Ref kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-    Py_ssize_t i = 0;
-    for (const char* k : keywords) PyTuple_SET_ITEM(kwnames.get(), i++, name(k).release());
-    PyObject* v[16];
-    Py_ssize_t n = 0;
-    for (PyObject* p : positional) v[n++] = p;
-    for (PyObject* p : values) v[n++] = p;
-    return Ref::steal(PyObject_Vectorcall(callable, v, positional.size(), kwnames.get()));
+// callable(*args[:nargs], **dict(zip(keywords, args[nargs:]))): `args` holds
+// nargs positional values, then one value per keyword, in the keywords' order.
+Ref call_with_keywords(PyObject* callable, PyObject* const* args, std::size_t nargs,
+                       std::span<const char* const> keywords);
+
+// callable(*positional, **dict(zip(keywords, values))), keywords in the order
+// given; the sizes are the lists' own, so there is one value per keyword.
+template <std::size_t P, std::size_t K>
+Ref call_kw(PyObject* callable, PyObject* const (&positional)[P], const char* const (&keywords)[K],
+            PyObject* const (&values)[K]) {
+    std::array<PyObject*, P + K> args;
+    std::copy(std::begin(positional), std::end(positional), args.begin());
+    std::copy(std::begin(values), std::end(values), args.begin() + P);
+    return call_with_keywords(callable, args.data(), P, keywords);
+}
+// callable(**dict(zip(keywords, values))).
+template <std::size_t K>
+Ref call_kw(PyObject* callable, const char* const (&keywords)[K], PyObject* const (&values)[K]) {
+    std::array<PyObject*, K> args;
+    std::copy(std::begin(values), std::end(values), args.begin());
+    return call_with_keywords(callable, args.data(), 0, keywords);
 }
 
 // Reads the attribute, then calls it: obj.method(args...).

@@ -37,7 +37,7 @@ Ref resolve_bases(const Ref& bases) {
 // The most derived metaclass of the bases; `type` when there are none.
 Ref calculate_metaclass(const Ref& bases) {
     const Py_ssize_t n = PyTuple_GET_SIZE(bases.get());
-    if (n == 0) return Ref::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+    if (n == 0) return Ref::new_ref(reinterpret_cast<PyObject*>(&PyType_Type));
     PyTypeObject* winner = Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
@@ -51,7 +51,7 @@ Ref calculate_metaclass(const Ref& bases) {
                         "(non-strict) subclass of the metaclasses of all its bases");
         throw PyError{};
     }
-    return Ref::borrow(reinterpret_cast<PyObject*>(winner));
+    return Ref::new_ref(reinterpret_cast<PyObject*>(winner));
 }
 
 Ref prepare_namespace(const Ref& meta, const Ref& name, const Ref& bases) {

@@ -1,12 +1,9 @@
 #include "module/function.h"
 
-#include <structmember.h>
-
 #include <cstring>
-#include <exception>
-#include <new>
 #include <string>
 
+#include "module/boundary.h"
 #include "module/call.h"
 #include "module/compat.h"
 #include "module/traceback.h"
@@ -15,9 +12,9 @@ namespace qln {
 
 namespace {
 
-// Keyword-capable vectorcall needs the parameters in one array; no callable
-// of the module has more than this.
-constexpr Py_ssize_t kMaxParams = 10;
+// A call with keywords puts its arguments into parameter order in a buffer
+// of its own: on the stack for up to this many parameters, else on the heap.
+constexpr Py_ssize_t kStackParams = 16;
 
 struct FunctionObject {
     PyObject_HEAD
@@ -43,7 +40,7 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 #define QLN_COLD __declspec(noinline)
 #endif
 
-// The error builders are cold and out of line: a call that binds never
+// The error builders are cold and out of line: a call whose arguments fit never
 // formats anything.
 QLN_COLD void count_error(const FunctionObject* f, Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
@@ -76,7 +73,18 @@ QLN_COLD void keyword_error(const FunctionObject* f, PyObject* kwnames,
                          key);
             return;
         }
+        // Only a caller from C can name one parameter twice (Python refuses
+        // it before the call); the wording is a Python function's.
+        for (Py_ssize_t earlier = 0; earlier < k; ++earlier) {
+            PyObject* other = PyTuple_GET_ITEM(kwnames, earlier);
+            if (PyUnicode_Check(other) && PyUnicode_Compare(other, key) == 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
+                return;
+            }
+        }
     }
+    // Every keyword was sound after all; nothing may leave without an error.
+    PyErr_Format(PyExc_SystemError, "%s(): keywords that fit no parameter", fname);
 }
 
 // Position of the keyword that names `param`: by identity first, then by
@@ -92,19 +100,10 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* param) {
     return -1;
 }
 
-// Puts the arguments of a call into parameter order. False, with TypeError
-// set, when they don't fit the signature.
-bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** out) {
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0) {
-        if (nargs != f->nparams) {
-            count_error(f, nargs);
-            return false;
-        }
-        std::memcpy(out, args, sizeof(PyObject*) * nargs);
-        return true;
-    }
+// Puts the arguments of a call with keywords into parameter order. False,
+// with TypeError set, when they don't fit the signature.
+bool place_arguments(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** out) {
     if (nargs > f->nparams) {
         count_error(f, nargs);
         return false;
@@ -120,38 +119,48 @@ bool bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyOb
         out[i] = args[nargs + k];
         ++used;
     }
-    if (used < nkw) {
+    if (used < PyTuple_GET_SIZE(kwnames)) {
         keyword_error(f, kwnames, nargs);
         return false;
     }
     return true;
 }
 
+PyObject* run_body(FunctionObject* f, PyObject* const* args) noexcept {
+    if (Py_EnterRecursiveCall(" in a p7r_quillorn function") != 0) return nullptr;
+    PyObject* result = nullptr;
+    // A body reports an error by throwing, or by returning no object with
+    // the error set (for a path that must be quick).
+    run_guarded([&] { result = f->sig->body(Frame(args, f->globals, f->code)).release(); });
+    Py_LeaveRecursiveCall();
+    if (result == nullptr && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "p7r_quillorn function returned no result");
+    return result;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(self);
-    PyObject* bound[kMaxParams];
-    if (bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
-        if (Py_EnterRecursiveCall(" in a p7r_quillorn function") == 0) {
-            PyObject* result = nullptr;
-            try {
-                result = f->sig->body(Call(bound, f->globals, f->code)).release();
-            } catch (const PyError&) {
-            } catch (const std::bad_alloc&) {
-                PyErr_NoMemory();
-            } catch (const std::exception& e) {
-                PyErr_SetString(PyExc_SystemError, e.what());
-            } catch (...) {
-                PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-            }
-            Py_LeaveRecursiveCall();
-            if (result != nullptr) return result;
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_SystemError, "p7r_quillorn function returned no result");
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* result = nullptr;
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        // Positional only: the caller's array is already in parameter order.
+        if (nargs == f->nparams)
+            result = run_body(f, args);
+        else
+            count_error(f, nargs);
+    } else {
+        PyObject* on_stack[kStackParams];
+        PyObject** placed = on_stack;
+        if (f->nparams > kStackParams) {
+            placed = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * f->nparams));
+            if (placed == nullptr) PyErr_NoMemory();
         }
+        if (placed != nullptr && place_arguments(f, args, nargs, kwnames, placed)) result = run_body(f, placed);
+        if (placed != on_stack) PyMem_Free(placed);
     }
-    add_traceback(f->code, f->globals);
-    return nullptr;
+    if (result == nullptr) add_traceback(f->code, f->globals);
+    return result;
 }
 
 // Through the class the function itself, through an instance a bound
@@ -208,14 +217,14 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
-    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
-    {"__annotations__", T_OBJECT, offsetof(FunctionObject, annotations), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), Py_READONLY, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
+    {"__annotations__", Py_T_OBJECT_EX, offsetof(FunctionObject, annotations), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -253,30 +262,28 @@ PyTypeObject* function_type() {
 
 Ref lookup_global(PyObject* globals, const char* name) {
     Ref key = qln::name(name);
-    if (PyObject* v = PyDict_GetItemWithError(globals, key.get())) return Ref::borrow(v);
+    if (PyObject* v = PyDict_GetItemWithError(globals, key.get())) return Ref::new_ref(v);
     if (PyErr_Occurred()) throw PyError{};
-    if (PyObject* builtins = PyDict_GetItemString(globals, "__builtins__")) {
-        Ref v = Ref::steal_or_null(PyObject_GetAttr(builtins, key.get()));
-        if (v) return v;
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
-        PyErr_Clear();
+    // A reference of our own: the look-up in it may run Python code, which
+    // may rebind __builtins__ and so release the one the namespace holds.
+    PyObject* found = PyDict_GetItemWithError(globals, qln::name("__builtins__").get());
+    if (found == nullptr && PyErr_Occurred()) throw PyError{};
+    if (found != nullptr) {
+        Ref builtins = Ref::new_ref(found);
+        if (Ref v = optional_attr(builtins.get(), name)) return v;
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
     throw PyError{};
 }
 
-Ref Call::global(const char* name) const { return lookup_global(globals_, name); }
+Ref Frame::global(const char* name) const { return lookup_global(globals_, name); }
 
-Ref Call::caught() const noexcept {
+Ref Frame::take_exception() const noexcept {
     add_traceback(code_, globals_);
     return compat::take_raised();
 }
 
 Ref make_function(const Signature& sig, PyObject* globals) {
-    if (static_cast<Py_ssize_t>(sig.params.size()) > kMaxParams) {
-        PyErr_Format(PyExc_SystemError, "%s has too many parameters", sig.qualname);
-        throw PyError{};
-    }
     const char* dot = std::strrchr(sig.qualname, '.');
     Ref fname = qln::name(dot ? dot + 1 : sig.qualname);
     Ref qualname = qln::name(sig.qualname);
@@ -284,7 +291,8 @@ Ref make_function(const Signature& sig, PyObject* globals) {
     for (std::size_t i = 0; i < sig.params.size(); ++i)
         PyTuple_SET_ITEM(params.get(), i, qln::name(sig.params[i]).release());
     Ref annotations = Ref::steal(PyDict_New());
-    if (sig.returns_tuple) check(PyDict_SetItemString(annotations.get(), "return", str("tuple").get()));
+    if (sig.return_annotation != nullptr)
+        check(PyDict_SetItem(annotations.get(), name("return").get(), str(sig.return_annotation).get()));
     Ref code = traceback_code((std::string("p7r_quillorn.") + sig.qualname).c_str());
 
     PyTypeObject* type = function_type();

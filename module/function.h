@@ -14,22 +14,23 @@
 
 namespace qln {
 
-class Call;
-using Body = Ref (*)(const Call&);
+class Frame;
+using Body = Ref (*)(const Frame&);
 
 // What the module table says about one callable.
 struct Signature {
     const char* qualname;              // "MESInfo.Save"; __name__ is the last part
     std::span<const char* const> params;
     Body body;
-    bool returns_tuple = false;        // annotated {"return": "tuple"}
+    const char* return_annotation = nullptr;  // the text of {"return": ...}, if any
 };
 
-// The checked arguments of one call, in parameter order, and the namespace
-// the body reads its module-level names from.
-class Call {
+// One call's frame: its checked arguments in parameter order, the namespace
+// the body reads its module-level names from, and the code object that names
+// the call in tracebacks.
+class Frame {
 public:
-    Call(PyObject* const* args, PyObject* globals, PyObject* code) noexcept
+    Frame(PyObject* const* args, PyObject* globals, PyObject* code) noexcept
         : args_(args), globals_(globals), code_(code) {}
 
     PyObject* operator[](std::size_t i) const noexcept { return args_[i]; }
@@ -40,10 +41,10 @@ public:
     Ref global(const char* name) const;
 
     // The exception that a failed step of the body left in the error
-    // indicator, taken out with this callable's traceback entry on it, as
-    // an except clause of a Python function would see it. Call it first
-    // thing in a `catch (const PyError&)`.
-    Ref caught() const noexcept;
+    // indicator, taken out of it as an except clause of this frame gets it:
+    // having reached this frame, it carries the frame's traceback entry.
+    // Call it first thing in a `catch (const PyError&)`.
+    Ref take_exception() const noexcept;
 
 private:
     PyObject* const* args_;
@@ -51,7 +52,7 @@ private:
     PyObject* code_;
 };
 
-// Looks a name up as a module-level name of `globals` (see Call::global).
+// Looks a name up as a module-level name of `globals` (see Frame::global).
 Ref lookup_global(PyObject* globals, const char* name);
 
 // Creates the function object for `sig`, with `globals` as its namespace.

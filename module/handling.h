@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <utility>
+
 #include "module/compat.h"
 #include "module/ref.h"
 
@@ -27,17 +29,20 @@ bool matches(PyObject* exc, PyObject* cls);
 // While one lives, `exc` is the exception being handled, as in the body of
 // an except clause or a finally clause that runs for an exception: errors
 // raised meanwhile take it as their context, traceback.print_exc() prints it.
+// It saves and restores exactly what the interpreter's except clause does,
+// the running frame's own slot, so that a generator leaves nothing of its
+// caller's exception behind in its own state.
 class Handling {
 public:
-    explicit Handling(PyObject* exc) noexcept : previous_(Ref::steal_or_null(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(exc);
-    }
-    ~Handling() { PyErr_SetHandledException(previous_.get()); }
+    explicit Handling(PyObject* exc) noexcept
+        : slot_(compat::handled_exception_slot()), previous_(std::exchange(slot_, Py_XNewRef(exc))) {}
+    ~Handling() { Py_XSETREF(slot_, previous_); }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
 private:
-    Ref previous_;
+    PyObject*& slot_;
+    PyObject* previous_;  // owned; NULL when nothing was being handled
 };
 
 }  // namespace qln

@@ -3,8 +3,10 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "module/body.h"
+#include "module/boundary.h"
 #include "module/call.h"
 #include "module/compat.h"
 #include "module/taken_builtins.h"
@@ -19,12 +21,20 @@
 
 namespace qln {
 
-TakenBuiltins& taken_builtins() noexcept {
+namespace {
+
+TakenBuiltins& kept_builtins() noexcept {
     // Never destroyed: the references must not be released after the
     // interpreter has gone, at process exit.
     static TakenBuiltins* taken = new TakenBuiltins;
     return *taken;
 }
+
+}  // namespace
+
+TakenBuiltins taken_builtins() noexcept { return kept_builtins(); }
+
+void keep_taken_builtins(TakenBuiltins taken) noexcept { kept_builtins() = std::move(taken); }
 
 namespace {
 
@@ -36,20 +46,16 @@ PyObject* held_module = nullptr;
 // The interpreter that first loaded the module.
 std::int64_t main_interpreter_id = -1;
 
-bool check_interpreter() {
+void check_interpreter() {
     const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (current == -1) return false;
-    if (main_interpreter_id == -1) {
-        main_interpreter_id = current;
-        return true;
-    }
+    if (current == -1) throw PyError{};
+    if (main_interpreter_id == -1) main_interpreter_id = current;
     if (main_interpreter_id != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
-        return false;
+        throw PyError{};
     }
-    return true;
 }
 
 void copy_spec_attr(PyObject* spec, const char* from, PyObject* module, const char* to,
@@ -59,19 +65,21 @@ void copy_spec_attr(PyObject* spec, const char* from, PyObject* module, const ch
     set_attr(module, to, value.get());
 }
 
+Ref create(PyObject* spec) {
+    check_interpreter();
+    if (held_module != nullptr) return Ref::new_ref(held_module);
+    Ref module = Ref::steal(PyModule_NewObject(attr(spec, "name").get()));
+    copy_spec_attr(spec, "loader", module.get(), "__loader__", false);
+    copy_spec_attr(spec, "origin", module.get(), "__file__", false);
+    copy_spec_attr(spec, "parent", module.get(), "__package__", false);
+    copy_spec_attr(spec, "submodule_search_locations", module.get(), "__path__", true);
+    return module;
+}
+
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
-    if (!check_interpreter()) return nullptr;
-    if (held_module != nullptr) return Py_NewRef(held_module);
-    try {
-        Ref module = Ref::steal(PyModule_NewObject(attr(spec, "name").get()));
-        copy_spec_attr(spec, "loader", module.get(), "__loader__", false);
-        copy_spec_attr(spec, "origin", module.get(), "__file__", false);
-        copy_spec_attr(spec, "parent", module.get(), "__package__", false);
-        copy_spec_attr(spec, "submodule_search_locations", module.get(), "__path__", true);
-        return module.release();
-    } catch (const PyError&) {
-        return nullptr;
-    }
+    PyObject* module = nullptr;
+    run_guarded([&] { module = create(spec).release(); });
+    return module;
 }
 
 void check_version() {
@@ -105,7 +113,10 @@ void add_body_traceback(PyObject* module) noexcept {
     if (code) add_traceback(code.get(), PyModule_GetDict(module));
 }
 
-void load(PyObject* module) {
+// Exec steps 3 to 8. `entered` tells whether this load put the module into
+// sys.modules itself (as a load by hand, through importlib's module_from_spec
+// and exec_module, needs it to).
+void load(PyObject* module, bool& entered) {
     PyObject* globals = PyModule_GetDict(module);
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     check(PyDict_SetItemString(globals, "__builtins__", builtins.get()));
@@ -114,12 +125,23 @@ void load(PyObject* module) {
     if (!Ref::steal_or_null(PyImport_GetModule(key.get()))) {
         if (PyErr_Occurred()) throw PyError{};
         check(PyDict_SetItem(PyImport_GetModuleDict(), key.get(), module));
+        entered = true;
     }
-    TakenBuiltins& taken = taken_builtins();
-    taken.open = take_builtin(builtins.get(), "open");
-    taken.print = take_builtin(builtins.get(), "print");
-    taken.io_error = take_builtin(builtins.get(), "IOError");
+    keep_taken_builtins({take_builtin(builtins.get(), "open"), take_builtin(builtins.get(), "print"),
+                         take_builtin(builtins.get(), "IOError")});
     run_module_body(globals);
+}
+
+// Takes back the sys.modules entry that a failed load made, so that the next
+// import starts afresh (the import system drops the entries it made itself).
+// Keeps the error indicator as it was.
+void forget_entry(PyObject* module) noexcept {
+    Ref pending = compat::take_raised();
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemString(modules, "p7r_quillorn") == module &&
+        PyDict_DelItemString(modules, "p7r_quillorn") < 0)
+        PyErr_Clear();  // the load's own error is the one to report
+    compat::restore_raised(std::move(pending));
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -131,15 +153,11 @@ int exec_module(PyObject* module) noexcept {
         return -1;
     }
     held_module = Py_NewRef(module);
-    try {
-        load(module);
-        return 0;
-    } catch (const PyError&) {
-    }
+    bool entered = false;
+    if (run_guarded([&] { load(module, entered); })) return 0;
     // A failed load leaves nothing behind: the next import starts afresh.
     add_body_traceback(module);
-    TakenBuiltins& taken = taken_builtins();
-    taken = TakenBuiltins{};
+    if (entered) forget_entry(module);
     Py_CLEAR(held_module);
     return -1;
 }

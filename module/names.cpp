@@ -10,7 +10,7 @@ Ref name(const char* utf8) {
     // be released after the interpreter has gone, at process exit. The keys
     // view the UTF-8 text of the kept strings themselves.
     static auto* kept = new std::unordered_map<std::string_view, PyObject*>;
-    if (auto found = kept->find(utf8); found != kept->end()) return Ref::borrow(found->second);
+    if (auto found = kept->find(utf8); found != kept->end()) return Ref::new_ref(found->second);
     Ref made = Ref::steal(PyUnicode_InternFromString(utf8));
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(made.get(), &size);

@@ -26,7 +26,7 @@ public:
         return Ref(p);
     }
     // Takes a new reference to an object that someone else owns.
-    static Ref borrow(PyObject* p) {
+    static Ref new_ref(PyObject* p) {
         if (p == nullptr) throw PyError{};
         Py_INCREF(p);
         return Ref(p);

@@ -32,7 +32,7 @@ constexpr Field kFields[] = {
 // Without an absurd number of name clashes, a free name is found at once.
 constexpr int kTemporaryNameAttempts = 100;
 
-Ref mes_info_init(const Call& c) {
+Ref mes_info_init(const Frame& c) {
     PyObject* self = c[0];
     Ref config_parser = attr(c.global("_cp"), "ConfigParser");
     Ref defaults = Ref::steal(PyDict_New());
@@ -164,7 +164,7 @@ void take_over_attributes(const Ref& os, const Ref& temporary, const Ref& existi
 #endif
 
 // with open(path, "w") as f: ini.write(f); f.flush(); _fsync(f.fileno())
-void write_synced(const Call& c, const Ref& ini, const Ref& path) {
+void write_synced(const Frame& c, const Ref& ini, const Ref& path) {
     Ref file = call(taken_builtins().open, path, str("w"));
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(file.get()));
     Ref exit = attr(type, "__exit__");
@@ -176,7 +176,7 @@ void write_synced(const Call& c, const Ref& ini, const Ref& path) {
         Ref fsync = c.global("_fsync");
         call(fsync, call_method(f, "fileno"));
     } catch (const PyError&) {
-        pending = c.caught();
+        pending = c.take_exception();
     }
     if (!pending) {
         call(exit, file, none(), none(), none());
@@ -211,7 +211,7 @@ constexpr double kPatience = 1.0;
 // os.replace(from, to), tried again on a sharing violation for at most
 // about kPatience seconds; when the violation lasts, the first one is
 // raised. Any other error is raised at once.
-void replace_patiently(const Call& c, const Ref& os, const Ref& from, const Ref& to) {
+void replace_patiently(const Frame& c, const Ref& os, const Ref& from, const Ref& to) {
     Ref first;
     double waited = 0;
     for (double wait = kFirstWait;; wait = std::min(2 * wait, kLongestWait)) {
@@ -219,7 +219,7 @@ void replace_patiently(const Call& c, const Ref& os, const Ref& from, const Ref&
             call_method(os, "replace", from, to);
             return;
         } catch (const PyError&) {
-            Ref e = c.caught();
+            Ref e = c.take_exception();
             bool again;
             {
                 Handling handling(e.get());
@@ -237,11 +237,11 @@ void replace_patiently(const Call& c, const Ref& os, const Ref& from, const Ref&
 
 // Removes a file of our own that is no longer wanted. A failure to remove it
 // is dropped: the error that made it unwanted is the one to report.
-void remove_quietly(const Call& c, const Ref& os, const Ref& path) {
+void remove_quietly(const Frame& c, const Ref& os, const Ref& path) {
     try {
         call_method(os, "remove", path);
     } catch (const PyError&) {
-        Ref e = c.caught();
+        Ref e = c.take_exception();
         if (!matches(e.get(), PyExc_OSError)) reraise(std::move(e));
     }
 }
@@ -277,13 +277,13 @@ bool is_refusal(PyObject* exc) {
 // does, a file system that refuses to open or sync the folder is no failure
 // of the write: info.cfg already holds its new content. Any other failure
 // (an I/O error) is raised, for the new content might not outlive a power cut.
-void sync_folder(const Call& c, const Ref& os, const Ref& target) {
+void sync_folder(const Frame& c, const Ref& os, const Ref& target) {
     Ref folder = call(os_path(os, "dirname"), target);
     Ref fd;
     try {
         fd = call_method(os, "open", folder, attr(os, "O_RDONLY"));
     } catch (const PyError&) {
-        Ref e = c.caught();
+        Ref e = c.take_exception();
         Handling handling(e.get());
         if (is_refusal(e.get())) return;
         reraise(std::move(e));
@@ -293,7 +293,7 @@ void sync_folder(const Call& c, const Ref& os, const Ref& target) {
         Ref fsync = c.global("_fsync");
         call(fsync, fd);
     } catch (const PyError&) {
-        pending = c.caught();
+        pending = c.take_exception();
     }
     if (!pending) {
         call_method(os, "close", fd);
@@ -330,7 +330,7 @@ void name_as_given(PyObject* exc, const Ref& given, std::initializer_list<PyObje
 // What can't be replaced is written in place, as open(self.ININame, "w")
 // does: something that is not a regular file (a device, a FIFO), and a file
 // in a folder that takes no new file from the saver.
-Ref mes_info_save(const Call& c) {
+Ref mes_info_save(const Frame& c) {
     PyObject* self = c[0];
     Ref ini = attr(self, "_MESInfo__ini");
     for (const Field& field : kFields) {
@@ -361,7 +361,7 @@ Ref mes_info_save(const Call& c) {
         write_synced(c, ini, temporary);
         replace_patiently(c, os, temporary, target);
     } catch (const PyError&) {
-        failure = c.caught();
+        failure = c.take_exception();
     }
     if (failure) {
         Handling handling(failure.get());

@@ -336,7 +336,15 @@ def test_rebound_sql_is_used_at_the_next_call(qln, sql, monkeypatch, mes):
     assert other.names() == ["connect", "execute_row", "close"]
 
 
-# --- encoding and the verdict: before anything is sent, and no close ----------------
+# --- encoding and the verdict: before anything is sent, then a close ----------------
+# The MES call Parts release the connection here without close(); pymssql then
+# keeps the login open until the process ends, so the module closes it, while
+# the failure is being handled, and the same failure leaves.
+
+
+def closed_while_handling(sql, error):
+    [(_, args, kwargs, handled)] = closes(sql)
+    return args == () and kwargs == {} and handled is error
 
 
 @BOTH
@@ -347,12 +355,13 @@ def test_rebound_sql_is_used_at_the_next_call(qln, sql, monkeypatch, mes):
     ("procedure", "测试".encode("gbk"), AttributeError),
     ("line_name", 7, AttributeError),
 ], ids=["emoji", "surrogate", "astral", "bytes", "int"])
-def test_encoding_failure_passes_unchanged_without_sql_or_close(qln, sql, mes, field, value, error):
+def test_encoding_failure_passes_unchanged_without_sql_after_a_close(qln, sql, mes, field, value, error):
     with pytest.raises(error) as info:
         mes(qln, **{field: value})
     assert not isinstance(info.value, OSError)
     assert info.value.__context__ is None
-    assert sql.names() == ["connect"]
+    assert sql.names() == ["connect", "close"]
+    assert closed_while_handling(sql, info.value)
     # The call lets go of its connection object when it leaves.
     assert [ref() for ref in sql.connections] == [None]
 
@@ -364,10 +373,10 @@ def test_encoding_failure_leaves_result_unexamined(qln, sql):
 
     with pytest.raises(UnicodeEncodeError):
         SAVE_RESULT(qln, line_name="😀", result=Verdict())
-    assert sql.names() == ["connect"]
+    assert sql.names() == ["connect", "close"]
 
 
-def test_failing_truth_value_passes_unchanged_without_sql_or_close(qln, sql):
+def test_failing_truth_value_passes_unchanged_without_sql_after_a_close(qln, sql):
     error = ZeroDivisionError("no truth")
 
     class Verdict:
@@ -376,8 +385,19 @@ def test_failing_truth_value_passes_unchanged_without_sql_or_close(qln, sql):
 
     with pytest.raises(ZeroDivisionError) as info:
         SAVE_RESULT(qln, result=Verdict())
-    assert info.value is error
-    assert sql.names() == ["connect"]
+    assert info.value is error and info.value.__context__ is None
+    assert sql.names() == ["connect", "close"]
+    assert closed_while_handling(sql, error)
+
+
+@BOTH
+def test_close_failing_after_encoding_failure_carries_it(qln, sql, mes):
+    sql.close_error = LibraryError("close broke")
+    with pytest.raises(LibraryError) as info:
+        mes(qln, employee="😀")
+    assert info.value is sql.close_error
+    assert type(info.value.__context__) is UnicodeEncodeError
+    assert sql.names() == ["connect", "close"]
 
 
 # --- running the batch, and the closing clause ----------------------------------------

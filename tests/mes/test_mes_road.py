@@ -272,3 +272,30 @@ def test_the_demo_command_runs_the_whole_road(messim_bin, show_tables, tmp_path)
     assert [u["STATE"] for u in units].count("finished") >= 2
     texts = out + proc.stderr + (demo_dir / "messim.log").read_text(encoding="utf-8")
     assert password not in texts
+
+
+def logins_open_to(server):
+    """This machine's established TCP connections to `server` (HOST:PORT),
+    from /proc/net/tcp: the logins that pymssql holds open."""
+    port = int(server.rsplit(":", 1)[1])
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return sum(1 for row in rows if int(row[2].split(":")[1], 16) == port and row[3] == "01")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/net/tcp"), reason="needs Linux's /proc/net/tcp")
+@pytest.mark.parametrize("call", ["GetUnitInfo", "SaveResult"])
+def test_a_station_text_that_cant_be_encoded_leaves_no_login_open(qln, messim, call):
+    import gc
+
+    serial, step = messim.demo_units[0], messim.steps[0]
+    for _ in range(3):
+        with pytest.raises(UnicodeEncodeError):
+            if call == "GetUnitInfo":
+                get_unit_info(qln, messim, serial, step, employee="😀")
+            else:
+                save_result(qln, messim, serial, step, True, employee="😀")
+    gc.collect()
+    assert logins_open_to(messim.server) == 0
+    # and the MES is still served as before
+    assert get_unit_info(qln, messim, serial, step)[0] == 0

@@ -90,3 +90,39 @@ def test_an_exception_leaving_a_callable_carries_its_entry(qln, qualname, make_c
     assert tb.tb_frame.f_code.co_name == f"p7r_quillorn.{qualname}"
     assert tb.tb_frame.f_code.co_filename == "quillorn"
     assert tb.tb_frame.f_globals is vars(qln)
+
+
+def vectorcall(callable_, args, kwnames):
+    """callable_(*args) with `kwnames` naming the last len(kwnames) of them,
+    as a caller from C makes the call (one name may come twice)."""
+    import ctypes
+
+    api = ctypes.pythonapi
+    api.PyObject_Vectorcall.restype = ctypes.py_object
+    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    array = (ctypes.py_object * len(args))(*args)
+    return api.PyObject_Vectorcall(callable_, ctypes.cast(array, ctypes.c_void_p),
+                                   len(args) - len(kwnames), kwnames)
+
+
+# Python functions of the same signatures, at the top level of their module
+# (so that their qualified name is their name).
+PYTHON = {}
+exec("def process_mes_result(res): pass\n"
+     "def SaveResult(server, user, password, database, serial_number, procedure, employee, line_name,"
+     " result, error_no): pass\n", PYTHON)
+
+
+def test_a_keyword_given_twice_from_c_is_refused_as_a_python_function_refuses_it(qln):
+    ten = ("srv", "usr", "pwd", "db", "SN1", "ICT", "op", "L1", 1, 0, "again")
+    names = ("server", "user", "password", "database", "serial_number", "procedure", "employee",
+             "line_name", "result", "error_no", "result")
+    for ours, python, args, kwnames in [
+        (qln.process_mes_result, PYTHON["process_mes_result"], (ROW, ROW), ("res", "res")),
+        (qln.SaveResult, PYTHON["SaveResult"], ten, names[2:]),
+    ]:
+        with pytest.raises(TypeError) as expected:
+            vectorcall(python, args, kwnames)
+        with pytest.raises(TypeError) as info:
+            vectorcall(ours, args, kwnames)
+        assert str(info.value) == str(expected.value)

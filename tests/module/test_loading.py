@@ -242,3 +242,155 @@ def test_exec_on_another_module_object_is_refused():
     """)
     assert facts == {"message": "Module 'p7r_quillorn' has already been imported. "
                                 "Re-initialisation is not supported.", "again": 0}
+
+
+# A wx that takes the form class but refuses a class derived from it, so the
+# load fails at the MESInfoDialog statement, after MESInfo was made.
+REFUSING_WX = {"wx.py": """
+    class _Meta(type):
+        def __init__(cls, name, bases, ns):
+            if name == "MESInfoDialog":
+                raise RuntimeError("this wx refuses " + name)
+            super().__init__(name, bases, ns)
+    class Dialog(metaclass=_Meta):
+        pass
+"""}
+
+SURVIVORS = textwrap.dedent("""
+    import os
+    os.chdir(sys.argv[1])
+    def body_globals(exc):
+        tb = exc.__traceback__
+        while tb.tb_frame.f_code.co_name != "init p7r_quillorn":
+            tb = tb.tb_next
+        return tb.tb_frame.f_globals
+    try:
+        import p7r_quillorn
+    except RuntimeError as exc:
+        survivors = body_globals(exc)
+    info = survivors["MESInfo"]()
+    info.OPName = "张三"
+    info.Save()
+    form = survivors["UIDesignOtherInfoDialog"]
+    facts = dict(saved="opname = 张三" in open("info.cfg", encoding=sys.getfilesystemencoding()).read(),
+                 left="p7r_quillorn" in sys.modules, form=form.__name__)
+""")
+
+
+def test_what_a_failed_load_made_keeps_working(tmp_path):
+    env = _fake_modules(tmp_path / "modules", REFUSING_WX)
+    facts = child(SURVIVORS + "report(**facts)\n", env=env, args=[str(tmp_path)])
+    assert facts == {"saved": True, "left": False, "form": "UIDesignOtherInfoDialog"}
+
+
+def test_what_a_failed_load_made_keeps_working_after_the_next_load(tmp_path):
+    env = _fake_modules(tmp_path / "modules", REFUSING_WX)
+    facts = child(SURVIVORS + textwrap.dedent("""
+        del sys.modules["wx"]
+        sys.modules["wx"] = type(sys)("wx")
+        exec("class Dialog: pass", vars(sys.modules["wx"]))
+        import p7r_quillorn
+        info = survivors["MESInfo"]()
+        info.Slot = "7"
+        info.Save()
+        report(first=facts["saved"], again=p7r_quillorn.MESInfo().Slot, other=p7r_quillorn.MESInfo
+               is not survivors["MESInfo"])
+    """), env=env, args=[str(tmp_path)])
+    assert facts == {"first": True, "again": "7", "other": True}
+
+
+def test_a_failed_load_by_hand_leaves_nothing_in_sys_modules_for_the_next_import():
+    facts = child("""
+        import importlib, importlib.util, os
+        saved = sys.path[:]
+        sys.path[:] = [p for p in sys.path if not (os.path.isdir(os.path.join(p, "wx"))
+                                                  or os.path.isfile(os.path.join(p, "wx.py")))]
+        spec = importlib.util.find_spec("p7r_quillorn")
+        half = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(half)
+        except ImportError as exc:
+            failed = type(exc).__name__
+        left = sys.modules.get("p7r_quillorn") is half
+        sys.path[:] = saved
+        importlib.invalidate_caches()
+        import p7r_quillorn
+        report(failed=failed, left=left, fresh=p7r_quillorn is not half,
+               complete=hasattr(p7r_quillorn, "SaveResult"))
+    """)
+    assert facts == {"failed": "ModuleNotFoundError", "left": False, "fresh": True, "complete": True}
+
+
+# An operator new that fails on the n-th allocation from the moment it is
+# armed, for the C++ of the module; the interpreter allocates with malloc.
+FAILING_NEW = r"""
+#include <cstdlib>
+#include <new>
+static long countdown = 0;
+extern "C" void qln_fail_allocation(long n) { countdown = n; }
+extern "C" long qln_allocations_left() { return countdown; }
+void* operator new(std::size_t size) {
+    if (countdown > 0 && --countdown == 0) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+"""
+
+
+@pytest.mark.skipif(not shutil.which("c++"), reason="no C++ compiler to build the failing allocator")
+def test_an_allocation_failure_anywhere_is_a_memory_error(tmp_path):
+    import subprocess
+
+    source = tmp_path / "failing_new.cpp"
+    source.write_text(FAILING_NEW)
+    library = tmp_path / "failing_new.so"
+    subprocess.run(["c++", "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True)
+    facts = child("""
+        import ctypes
+        lib = ctypes.CDLL(sys.argv[1])
+
+        class Connection:
+            def execute_row(self, sql, params):
+                return ("OK", 0)
+            def close(self):
+                pass
+
+        class Sql:
+            def connect(self, **settings):
+                return Connection()
+
+        def calls(q):
+            q._sql = Sql()
+            q.process_mes_result(('"OK"', 0))
+            q.GetUnitInfo("s", "u", "p", "d", "SN", "a", "b", "c")
+            q.SaveResult(server="s", user="u", password="p", database="d", serial_number="SN",
+                         procedure="a", employee="b", line_name="c", result=1, error_no=0)
+            str(q.MESError(1))
+
+        def each_allocation_failing(step):
+            seen = set()
+            for n in range(1, 10000):
+                lib.qln_fail_allocation(n)
+                try:
+                    step()
+                except Exception as exc:
+                    seen.add(type(exc).__name__)
+                else:
+                    if lib.qln_allocations_left() > 0:
+                        lib.qln_fail_allocation(0)
+                        return n, sorted(seen)
+                lib.qln_fail_allocation(0)
+
+        def load():
+            import p7r_quillorn
+
+        loads = each_allocation_failing(load)
+        import p7r_quillorn
+        report(loads=loads, calls=each_allocation_failing(lambda: calls(p7r_quillorn)))
+    """, env={"LD_PRELOAD": str(library)}, args=[str(library)])
+    # Every failing allocation of the load is its MemoryError; once none
+    # fails, the load succeeds. The calls make theirs once, the first time.
+    assert facts["loads"][0] > 1 and facts["loads"][1] == ["MemoryError"]
+    assert facts["calls"][1] in (["MemoryError"], [])

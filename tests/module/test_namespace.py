@@ -1,6 +1,7 @@
 """What a load leaves in the module: its names, classes and function objects."""
 
 import builtins
+import json
 import configparser
 import os
 
@@ -139,3 +140,30 @@ def test_functions_bind_like_python_functions(qln):
     assert bound.__func__ is vars(qln.MESError)["__str__"] and bound.__self__ is err
     assert str(err) == "row"           # __str__ found by the interpreter's own look-up
     assert qln.MESError.__str__(err) == "row"
+
+
+def test_builtins_that_the_namespace_lets_go_during_a_look_up_live_until_it_ends():
+    """A look-up that falls back to the built-ins may run Python code that
+    rebinds __builtins__; the object being asked must stay alive meanwhile."""
+    proc = run_python("""
+import json, p7r_quillorn as q
+events = []
+class Vanishing:
+    def __getattribute__(self, name):
+        vars(q).pop("__builtins__")  # the namespace's only reference
+        raise AttributeError(name)
+    def __getattr__(self, name):
+        events.append("asked")
+        raise AttributeError(name)
+    def __del__(self):
+        events.append("released")
+q.__builtins__ = Vanishing()
+del q.MESError
+try:
+    q.process_mes_result(('a"b"c"d', 1))
+except NameError as exc:
+    events.append(str(exc))
+print(json.dumps(events))
+""")
+    assert json.loads(proc.stdout.splitlines()[-1]) == [
+        "asked", "released", "name 'MESError' is not defined"]
