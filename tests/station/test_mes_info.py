@@ -9,6 +9,9 @@ import os
 import shutil
 import stat
 import subprocess
+import tempfile
+import threading
+import time
 import traceback
 from pathlib import Path
 
@@ -511,8 +514,6 @@ class RefusingReplace:
 @pytest.fixture
 def waits(monkeypatch):
     """The waits of time.sleep, noted instead of slept."""
-    import time
-
     noted = []
     monkeypatch.setattr(time, "sleep", noted.append)
     return noted
@@ -684,8 +685,6 @@ class Reader:
     """Reads a FIFO to its end on a thread of its own."""
 
     def __init__(self, path):
-        import threading
-
         self.data = None
         self.thread = threading.Thread(target=self._read, args=(path,), daemon=True)
         self.thread.start()
@@ -802,8 +801,6 @@ def test_a_saver_of_the_shared_group_keeps_the_group_of_the_file():
     # The file is another user's, writable for the group that the saver
     # shares with that user: the new file is the saver's own, but stays in
     # the shared group, so that the owner may still write it.
-    import tempfile
-
     folder = tempfile.mkdtemp()
     try:
         os.chown(folder, SAVER, SAVER)
