@@ -61,6 +61,17 @@ void bind_click(const Frame& c, const char* button_attr, const char* handler) {
 
 // Builds the whole form on the dialog `self`; every step runs unguarded, so
 // the first failure leaves with everything made so far left in place.
+//
+// Python evaluates a call left to right: the callable (an attribute look-up)
+// first, then each argument in turn; C++ leaves the order of a call's
+// arguments unspecified. So where a statement reads more than one name that
+// the host can see being read (the module-level `wx`, an attribute of wx or
+// of the dialog, any of which may fail or run code), each is read into a
+// local of its own, in Python's order, before the call is made. The bare
+// blocks keep those locals to their one statement; the immediately-called
+// lambdas do the same for a statement whose result is kept. Folding either
+// back into one expression would let the compiler reorder the look-ups, and
+// with them which of several failures is raised.
 Ref form_init(const Frame& c) {
     PyObject* self = c[0];
     {
@@ -79,6 +90,7 @@ Ref form_init(const Frame& c) {
         Ref max_size = wx_name(c, "DefaultSize");
         call(hints, min_size, max_size);
     }
+    // A lambda, not one expression: BoxSizer is read before VERTICAL (see above).
     Ref bSizer2 = [&] {
         Ref make = wx_name(c, "BoxSizer");
         return call(make, wx_name(c, "VERTICAL"));
@@ -106,6 +118,7 @@ Ref form_init(const Frame& c) {
         Ref add_method = attr(bSizer2, "Add");
         call(add_method, fgSizer1, integer(1), wx_name(c, "EXPAND"), integer(5));
     }
+    // Likewise: BoxSizer before HORIZONTAL.
     Ref bSizer3 = [&] {
         Ref make = wx_name(c, "BoxSizer");
         return call(make, wx_name(c, "HORIZONTAL"));

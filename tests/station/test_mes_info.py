@@ -9,6 +9,9 @@ import os
 import shutil
 import stat
 import subprocess
+import tempfile
+import threading
+import time
 import traceback
 from pathlib import Path
 
@@ -471,3 +474,343 @@ def test_the_methods_take_only_the_instance(qln, workdir):
         qln.MESInfo().Save(True)
     assert folder_names() == []
 
+
+
+# --- Windows: a replace refused while another process holds the file -----------
+# Windows can't run here: these tests give os.replace the errors that Windows
+# gives while a scanner or an indexer holds info.cfg open without delete
+# sharing, with the attribute `winerror` that only Windows's OSError has.
+
+ERROR_ACCESS_DENIED = 5
+ERROR_SHARING_VIOLATION = 32
+ERROR_ALREADY_EXISTS = 183
+
+
+def windows_error(winerror, src, dst):
+    e = PermissionError(errno.EACCES, "The process cannot access the file", src, None, dst)
+    e.winerror = winerror
+    return e
+
+
+class RefusingReplace:
+    """os.replace, refused with the errors of `failures` (made by calling
+    each with the two names) before it is let through."""
+
+    def __init__(self, failures):
+        self.failures = list(failures)
+        self.raised = []
+        self.calls = 0
+        self.real = os.replace
+
+    def __call__(self, src, dst):
+        self.calls += 1
+        if self.failures:
+            e = self.failures.pop(0)(src, dst)
+            self.raised.append(e)
+            raise e
+        return self.real(src, dst)
+
+
+@pytest.fixture
+def waits(monkeypatch):
+    """The waits of time.sleep, noted instead of slept."""
+    noted = []
+    monkeypatch.setattr(time, "sleep", noted.append)
+    return noted
+
+
+def sharing_violations(count, winerror=ERROR_SHARING_VIOLATION):
+    return [lambda src, dst: windows_error(winerror, src, dst)] * count
+
+
+NEW_OPNAME = as_written(EMPTY_DEFAULT + "[Sec]\nopname = after\nproducttype = \nmrno = \nslot = \n\n")
+# The same record, made where there was no file.
+NEW_RECORD = as_written(EMPTY_DEFAULT + "[Sec]\nproducttype = \nmrno = \nopname = after\nslot = \n\n")
+
+
+def save_after(qln):
+    record = qln.MESInfo()
+    record.OPName = "after"
+    return record.Save()
+
+
+@pytest.mark.parametrize("winerror, count", [(ERROR_SHARING_VIOLATION, 1), (ERROR_ACCESS_DENIED, 3),
+                                             (ERROR_SHARING_VIOLATION, 12)])
+def test_a_passing_sharing_violation_is_waited_out(qln, workdir, monkeypatch, waits, winerror, count):
+    write_info("[Sec]\nopname = before\n")
+    replace = RefusingReplace(sharing_violations(count, winerror))
+    monkeypatch.setattr(os, "replace", replace)
+    assert save_after(qln) is None
+    assert replace.calls == count + 1
+    assert Path("info.cfg").read_bytes() == NEW_OPNAME
+    assert folder_names() == ["info.cfg"]
+    # Short waits first, each at most twice the one before.
+    assert len(waits) == count and waits[0] <= 0.01
+    assert all(b <= 2 * a for a, b in zip(waits, waits[1:]))
+
+
+def test_a_lasting_sharing_violation_raises_the_first_one_and_leaves_the_old_file(qln, workdir, monkeypatch,
+                                                                                waits):
+    write_info("[Sec]\nopname = before\n")
+    replace = RefusingReplace(sharing_violations(1000))
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(PermissionError) as info:
+        save_after(qln)
+    assert info.value is replace.raised[0]
+    assert info.value.filename == "info.cfg" and info.value.filename2 is None
+    assert "p7r_quillorn.MESInfo.Save" in [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    # Tried again and again, for a second at most.
+    assert replace.calls == len(waits) + 1 > 5
+    assert 0.5 < sum(waits) <= 1.0
+    assert Path("info.cfg").read_bytes() == b"[Sec]\nopname = before\n"
+    assert folder_names() == ["info.cfg"]
+
+
+NOT_WAITED_OUT = [
+    ("posix-permission", [lambda src, dst: PermissionError(errno.EACCES, "Permission denied", src, None, dst)]),
+    ("other-winerror", [lambda src, dst: windows_error(ERROR_ALREADY_EXISTS, src, dst)]),
+    ("not-an-os-error", [lambda src, dst: ValueError("no")]),
+    ("other-error-after-a-violation",
+     sharing_violations(2) + [lambda src, dst: OSError(errno.EIO, "Input/output error", src, None, dst)]),
+]
+
+
+@pytest.mark.parametrize("failures", [n[1] for n in NOT_WAITED_OUT], ids=[n[0] for n in NOT_WAITED_OUT])
+def test_any_other_refusal_of_the_replace_is_raised_at_once(qln, workdir, monkeypatch, waits, failures):
+    write_info("[Sec]\nopname = before\n")
+    replace = RefusingReplace(failures)
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(Exception) as info:
+        save_after(qln)
+    assert info.value is replace.raised[-1]
+    assert replace.calls == len(failures) and len(waits) == len(failures) - 1
+    assert Path("info.cfg").read_bytes() == b"[Sec]\nopname = before\n"
+    assert folder_names() == ["info.cfg"]
+
+
+# --- errors name the file as the caller gave it -------------------------------------
+
+
+def refused_by_name(qln, name):
+    """A record of info.cfg named `name`, whose Save is refused: info.cfg may
+    not be written."""
+    record = qln.MESInfo()
+    record.ININame = name
+    return record
+
+
+@pytest.mark.skipif(os.name != "posix", reason="unwritable files and symbolic links as POSIX has them")
+@pytest.mark.parametrize("given", ["info.cfg", "link.cfg", Path("info.cfg")], ids=["str", "link", "path"])
+def test_an_error_about_the_file_names_it_as_the_caller_gave_it(qln, workdir, request, given):
+    write_info("[Sec]\nslot = 1\n")
+    os.symlink("info.cfg", "link.cfg")
+    make_unwritable("info.cfg", request)
+    with pytest.raises(PermissionError) as info:
+        refused_by_name(qln, given).Save()
+    assert info.value.filename == given and type(info.value.filename) is type(given)
+    assert info.value.filename2 is None
+    assert folder_names() == ["info.cfg", "link.cfg"]
+
+
+def test_a_refused_replace_names_the_file_as_the_caller_gave_it(qln, workdir, monkeypatch):
+    write_info("[Sec]\nopname = before\n")
+    monkeypatch.setattr(os, "replace", RefusingReplace(
+        [lambda src, dst: OSError(errno.EXDEV, "Invalid cross-device link", src, None, dst)]))
+    with pytest.raises(OSError) as info:
+        save_after(qln)
+    assert (info.value.errno, info.value.filename, info.value.filename2) == (errno.EXDEV, "info.cfg", None)
+    assert str(info.value) == "[Errno 18] Invalid cross-device link: 'info.cfg'"
+    assert folder_names() == ["info.cfg"]
+
+
+# --- the folder's sync --------------------------------------------------------------
+
+
+def failing_folder_sync(error_number):
+    """_fsync that syncs files and fails for a folder with `error_number`."""
+
+    def fsync(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise OSError(error_number, os.strerror(error_number))
+        os.fsync(fd)
+
+    return fsync
+
+
+@pytest.mark.skipif(os.name != "posix", reason="folders are synced on POSIX only")
+@pytest.mark.parametrize("error_number", [errno.EINVAL, errno.ENOTSUP, errno.EBADF, errno.EACCES],
+                         ids=errno.errorcode.get)
+def test_a_folder_sync_that_the_file_system_refuses_is_no_failure(qln, workdir, monkeypatch, error_number):
+    write_info("[Sec]\nopname = before\n")
+    monkeypatch.setattr(qln, "_fsync", failing_folder_sync(error_number))
+    assert save_after(qln) is None
+    assert Path("info.cfg").read_bytes() == NEW_OPNAME
+    assert folder_names() == ["info.cfg"]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="folders are synced on POSIX only")
+def test_a_folder_that_can_not_be_opened_for_its_sync_is_no_failure(qln, workdir, monkeypatch):
+    write_info("[Sec]\nopname = before\n")
+    real_open = os.open
+    refused = []
+
+    def refusing_open(path, flags, *args, **kwargs):
+        if os.path.isdir(path):
+            refused.append(path)
+            raise PermissionError(errno.EACCES, "Permission denied", path)
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", refusing_open)
+    assert save_after(qln) is None
+    assert refused == [str(workdir)]
+    assert Path("info.cfg").read_bytes() == NEW_OPNAME
+
+
+@pytest.mark.skipif(os.name != "posix", reason="folders are synced on POSIX only")
+def test_a_folder_sync_failing_with_an_io_error_is_raised_after_the_replace(qln, workdir, monkeypatch):
+    write_info("[Sec]\nopname = before\n")
+    monkeypatch.setattr(qln, "_fsync", failing_folder_sync(errno.EIO))
+    with pytest.raises(OSError) as info:
+        save_after(qln)
+    assert info.value.errno == errno.EIO
+    # The content is there; whether it outlives a power cut is not known.
+    assert Path("info.cfg").read_bytes() == NEW_OPNAME
+    assert folder_names() == ["info.cfg"]
+
+
+# --- what can't be replaced is written in place -----------------------------------
+
+
+class Reader:
+    """Reads a FIFO to its end on a thread of its own."""
+
+    def __init__(self, path):
+        self.data = None
+        self.thread = threading.Thread(target=self._read, args=(path,), daemon=True)
+        self.thread.start()
+
+    def _read(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+
+    def result(self):
+        self.thread.join(timeout=30)
+        assert not self.thread.is_alive(), "the FIFO was never closed"
+        return self.data
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+def test_a_fifo_in_the_place_of_the_file_is_written_in_place(qln, workdir):
+    record = qln.MESInfo()
+    record.OPName = "after"
+    os.mkfifo("info.cfg")
+    reader = Reader("info.cfg")
+    # As open("w") did: the whole content goes to the reader, then the sync
+    # that a FIFO refuses fails.
+    with pytest.raises(OSError) as info:
+        record.Save()
+    assert info.value.errno == errno.EINVAL
+    assert reader.result() == NEW_RECORD
+    assert stat.S_ISFIFO(os.stat("info.cfg").st_mode)
+    assert folder_names() == ["info.cfg"]
+
+
+@pytest.mark.skipif(not hasattr(os, "mknod") or os.name != "posix" or os.geteuid() != 0,
+                    reason="making a device node needs root")
+def test_a_device_in_the_place_of_the_file_is_written_in_place(qln, workdir):
+    # A device of our own, the null device's twin, behind a symbolic link.
+    try:
+        os.mknod("null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        Path("null").write_bytes(b"")
+    except OSError as e:
+        pytest.skip(f"no usable device node here: {e}")
+    os.symlink("null", "info.cfg")
+    record = qln.MESInfo()
+    with pytest.raises(OSError) as info:
+        record.Save()
+    assert info.value.errno == errno.EINVAL
+    assert stat.S_ISCHR(os.stat("null").st_mode)
+    assert os.readlink("info.cfg") == "null"
+    assert folder_names() == ["info.cfg", "null"]
+
+
+def make_folder_unwritable(path, request):
+    """Takes the right to add files to the folder `path` away (the immutable
+    attribute for root)."""
+    if os.geteuid() != 0:
+        os.chmod(path, 0o555)
+        request.addfinalizer(lambda: os.chmod(path, 0o755))
+        return
+    make_unwritable(path, request)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="unwritable folders as POSIX has them")
+def test_a_file_in_a_folder_that_takes_no_new_file_is_written_in_place(qln, workdir, request):
+    os.mkdir("station")
+    Path("station/info.cfg").write_bytes(b"[Sec]\nopname = before\n")
+    inode = os.stat("station/info.cfg").st_ino
+    make_folder_unwritable("station", request)
+    record = qln.MESInfo()
+    record.ININame = "station/info.cfg"
+    record.OPName = "after"
+    record.Save()
+    assert Path("station/info.cfg").read_bytes() == NEW_RECORD
+    assert os.stat("station/info.cfg").st_ino == inode
+    assert folder_names("station") == ["info.cfg"]
+    # Without a file there, open("w") is refused as the folder refuses it.
+    record.ININame = "station/other.cfg"
+    with pytest.raises(PermissionError) as info:
+        record.Save()
+    assert info.value.filename == "station/other.cfg"
+    assert folder_names("station") == ["info.cfg"]
+
+
+# --- the owner ---------------------------------------------------------------------
+
+FILE_OWNER, SHARED_GROUP, SAVER = 4301, 4302, 4303
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="giving a file away needs root")
+def test_root_keeps_the_owner_and_group_of_the_file(qln, workdir):
+    write_info("[Sec]\n")
+    os.chown("info.cfg", FILE_OWNER, SHARED_GROUP)
+    os.chmod("info.cfg", 0o664)
+    qln.MESInfo().Save()
+    st = os.stat("info.cfg")
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (FILE_OWNER, SHARED_GROUP, 0o664)
+
+
+SAVER_CHILD = r"""
+import json, os, sys
+import stat, time, p7r_quillorn   # everything the Save needs, read while we may
+uid, groups = int(sys.argv[2]), [int(g) for g in sys.argv[3:]]
+os.setgroups(groups)
+os.setgid(uid)
+os.setuid(uid)
+os.chdir(sys.argv[1])
+record = p7r_quillorn.MESInfo()
+record.OPName = "after"
+record.Save()
+st = os.stat("info.cfg")
+print(json.dumps([st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)]))
+"""
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="needs root to make a saver of another user")
+def test_a_saver_of_the_shared_group_keeps_the_group_of_the_file():
+    # The file is another user's, writable for the group that the saver
+    # shares with that user: the new file is the saver's own, but stays in
+    # the shared group, so that the owner may still write it.
+    folder = tempfile.mkdtemp()
+    try:
+        os.chown(folder, SAVER, SAVER)
+        path = os.path.join(folder, "info.cfg")
+        Path(path).write_bytes(b"[Sec]\nopname = before\n")
+        os.chown(path, FILE_OWNER, SHARED_GROUP)
+        os.chmod(path, 0o664)
+        proc = run_python(SAVER_CHILD, args=[folder, str(SAVER), str(SHARED_GROUP)])
+        assert json.loads(proc.stdout) == [SAVER, SHARED_GROUP, 0o664]
+        assert Path(path).read_bytes() == NEW_OPNAME
+        assert os.listdir(folder) == ["info.cfg"]
+    finally:
+        shutil.rmtree(folder)
