@@ -4,12 +4,14 @@
 // disk (WAL, synchronous=FULL) before the member returns.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace messim::mes {
@@ -55,7 +57,8 @@ struct ResultView {
     std::string at;  // UTC, ISO 8601
 };
 
-// A fault injected into one procedure, read from the database at each call.
+// A fault injected into one procedure. Calls read them from memory, and
+// again from the database whenever it has changed (also by another process).
 struct Fault {
     std::string procedure;  // "uspGetUnitInfo" or "uspSaveResult"
     std::string kind;       // delay, disconnect, error, return, malformed, missing
@@ -94,7 +97,14 @@ public:
     // Logins: salted Argon2id hashes (libsodium). add_login replaces the
     // password of an existing login.
     void add_login(const std::string& user, std::string_view password);
-    // Takes the same time whether or not the user exists.
+    // A wrong password and an unknown user always cost a full Argon2id check
+    // (an unknown user's against a hash of a random password). A password
+    // that has passed that check once is recognised by a verifier kept in
+    // memory only: a BLAKE2b of the stored hash and the password, keyed with
+    // a random key made when the Store opens, compared in constant time.
+    // The verifier is bound to the stored hash, which is read at every
+    // login, so a changed password (here or by another process) is checked
+    // in full again.
     bool verify_login(std::string_view user, std::string_view password);
 
     void set_fault(const Fault& fault);
@@ -116,9 +126,25 @@ private:
     std::optional<Answer> not_due(const std::optional<std::string>& serial, const std::optional<std::string>& step,
                                   std::optional<Unit>& unit);
 
+    using Verifier = std::array<unsigned char, 32>;
+    Verifier verifier(const std::string& hash, std::string_view password) const;
+    // Under mutex_: the faults as last read, re-read when the database has changed.
+    const std::vector<Fault>& current_faults();
+
     std::mutex mutex_;
     std::unique_ptr<Connection> db_;
     std::string dummy_hash_;  // verified against when a user is unknown
+    std::array<unsigned char, 32> verifier_key_{};
+    struct Verified {
+        std::string hash;  // the stored hash it was verified against
+        Verifier verifier;
+    };
+    std::unordered_map<std::string, Verified> verified_;  // by login name as stored
+    // The faults as read at `faults_version_` (PRAGMA data_version, which
+    // changes when another connection commits); cleared by this Store's own
+    // fault changes.
+    std::optional<std::vector<Fault>> faults_;
+    std::int64_t faults_version_ = 0;
 };
 
 }  // namespace messim::mes

@@ -18,9 +18,12 @@ struct Options {
     std::uint16_t port = 1433;
     // Threads that do socket work; they never wait for the database.
     unsigned io_threads = 2;
-    // Threads that run logins and batches through the Backend, so that a slow
-    // batch holds up only its own connection.
+    // Threads that run batches through the Backend, so that a slow batch
+    // holds up only its own connection.
     unsigned worker_threads = 8;
+    // Threads that check passwords (Backend::verify_login), apart from the
+    // batches: a batch never waits behind a login.
+    unsigned login_threads = 4;
     // Connections beyond this are closed at once.
     std::size_t max_connections = 512;
     // The largest packet size a client may agree on (TDS allows 512..32767).

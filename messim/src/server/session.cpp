@@ -1,6 +1,6 @@
 #include "server/session.h"
 
-#include <sstream>
+#include <cstdio>
 
 #include "protocol/tokens.h"
 
@@ -21,33 +21,42 @@ std::string peer_of(const asio::ip::tcp::socket& socket) {
 // they returned, what errors came back, how long it took.
 std::string request_line(const SessionInfo& info, const BatchReply& reply, std::chrono::steady_clock::duration took,
                          const char* outcome) {
-    std::ostringstream out;
-    out << info.peer << " login=\"" << printable(info.login) << "\" database=\"" << printable(info.database) << "\"";
-    if (reply.calls.empty()) out << " proc=-";
+    std::string out;
+    out.reserve(256);
+    out += info.peer;
+    out += " login=\"";
+    append_printable(out, info.login);
+    out += "\" database=\"";
+    append_printable(out, info.database);
+    out += '"';
+    if (reply.calls.empty()) out += " proc=-";
     for (const ProcCall& call : reply.calls) {
-        out << " proc=" << printable(call.procedure) << " args=(";
+        out += " proc=";
+        append_printable(out, call.procedure);
+        out += " args=(";
         for (std::size_t i = 0; i < call.arguments.size(); ++i) {
-            out << (i ? ", " : "") << printable(call.arguments[i]);
+            if (i) out += ", ";
+            append_printable(out, call.arguments[i]);
         }
-        out << ") return=";
-        if (call.return_code) {
-            out << *call.return_code;
-        } else {
-            out << "-";
-        }
+        out += ") return=";
+        out += call.return_code ? std::to_string(*call.return_code) : "-";
     }
     bool first = true;
     for (const Event& e : reply.events) {
         if (const auto* m = std::get_if<Message>(&e); m && m->is_error) {
-            out << (first ? " errors=" : ",") << m->number;
+            out += first ? " errors=" : ",";
+            out += std::to_string(m->number);
             first = false;
         }
     }
-    char ms[32];
-    std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(took).count());
-    out << " duration=" << ms << "ms";
-    if (outcome != nullptr) out << " " << outcome;
-    return out.str();
+    char ms[40];
+    std::snprintf(ms, sizeof ms, " duration=%.3fms", std::chrono::duration<double, std::milli>(took).count());
+    out += ms;
+    if (outcome != nullptr) {
+        out += ' ';
+        out += outcome;
+    }
+    return out;
 }
 
 // Requests a client may queue behind the one being answered.
@@ -68,21 +77,32 @@ Session::Session(asio::ip::tcp::socket socket, SessionContext& context)
 }
 
 Session::~Session() {
-    {
-        std::lock_guard lock(context_.sessions_mutex);
-        context_.sessions.erase(this);
-    }
+    context_.remove(this);
     --context_.connections;
+}
+
+bool SessionContext::add(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    sessions_.emplace(session.get(), session);
+    return true;
+}
+
+void SessionContext::remove(const Session* session) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(session);
 }
 
 void SessionContext::close_all() {
     // Taken out under the lock, used and let go outside it: the last
     // reference to a session may be one of these, and its destructor takes
-    // the lock too.
+    // the lock too. A session started after this sees `closing_` and closes
+    // itself.
     std::vector<std::shared_ptr<Session>> live;
     {
-        std::lock_guard lock(sessions_mutex);
-        for (auto& [raw, weak] : sessions) {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (auto& [raw, weak] : sessions_) {
             if (auto session = weak.lock()) live.push_back(std::move(session));
         }
     }
@@ -94,9 +114,13 @@ void Session::shutdown() {
 }
 
 void Session::start() {
-    {
-        std::lock_guard lock(context_.sessions_mutex);
-        context_.sessions.emplace(this, weak_from_this());
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
+}
+
+void Session::begin() {
+    if (!context_.add(shared_from_this())) {
+        close();
+        return;
     }
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -205,7 +229,7 @@ void Session::check_login(protocol::Login7 login) {
     stage_ = Stage::CheckingLogin;
     auto shared = std::make_shared<protocol::Login7>(std::move(login));
     std::string database = state_.requested_database(*shared);
-    asio::post(context_.workers, [self = shared_from_this(), shared, database] {
+    asio::post(context_.logins, [self = shared_from_this(), shared, database] {
         LoginVerdict verdict;
         try {
             verdict.credentials_ok = self->context_.backend.verify_login(shared->user_name, shared->password);
