@@ -148,8 +148,7 @@ void Session::do_read() {
         self->queue_write(std::move(in.reply));
         if (in.tls_started) {
             if (self->channel_.strict()) self->state_.opened_with_tls();
-            self->context_.log.line(self->state_.info().peer + " TLS " + self->channel_.description() +
-                                    (self->channel_.strict() ? " (TDS 8.0 strict)" : ""));
+            self->context_.log.line(self->state_.info().peer + " TLS " + self->channel_.description());
         }
         if (in.tls_skipped) self->state_.tls_skipped();
         if (!in.failure.empty()) {

@@ -86,6 +86,10 @@ CertificateAndKey make_self_signed(const std::vector<std::string>& names, int da
     std::string alt;
     for (const std::string& name : names) {
         alt += (alt.empty() ? "" : ",") + std::string(is_address(name) ? "IP:" : "DNS:") + name;
+        // Microsoft's ODBC Driver 18 matches the server it was given only
+        // against DNS names: an address needs to be one too, for
+        // "Server=127.0.0.1" to pass its check.
+        if (is_address(name)) alt += ",DNS:" + name;
     }
     add_extension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");

@@ -14,8 +14,9 @@ struct CertificateAndKey {
 };
 
 // A certificate whose subject's common name is names[0] and whose subject
-// alternative names are all of `names` (IPv4 and IPv6 addresses as IP
-// entries, the rest as DNS names), valid from an hour ago for `days` days.
+// alternative names are all of `names` (DNS names; IPv4 and IPv6 addresses
+// both as IP entries and as DNS names, for clients that compare only those),
+// valid from an hour ago for `days` days.
 // Throws TlsError when OpenSSL fails, std::invalid_argument for no names.
 CertificateAndKey make_self_signed(const std::vector<std::string>& names, int days);
 

@@ -104,7 +104,7 @@ void Channel::handshake_step(Received& out) {
     }
     if (!done) return;
     out.tls_started = true;
-    description_ = engine_->description();
+    description_ = engine_->description() + (strict_ ? " (TDS 8.0 strict)" : login_only_ ? " (login only)" : "");
     if (state_ == State::PreLoginHandshake) {
         state_ = login_only_ ? State::LoginPacket : State::Tls;
         // Whatever followed the last handshake packet is records already.

@@ -48,8 +48,8 @@ public:
 
     // TLS from the first byte (TDS 8.0).
     bool strict() const { return strict_; }
-    // TLS in use for the session, or for the login, for the log:
-    // "TLSv1.2 ECDHE-RSA-AES256-GCM-SHA384".
+    // The TLS agreed, for the log: "TLSv1.2 ECDHE-RSA-AES256-GCM-SHA384
+    // (login only)".
     std::string description() const { return description_; }
 
 private:

@@ -147,6 +147,7 @@ TEST(Certificate, NamesTheHostAndLoadsWithItsKey) {
     EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
     EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
     EXPECT_EQ(X509_check_ip_asc(cert, "::1", 0), 1);
+    EXPECT_EQ(X509_check_host(cert, "127.0.0.1", 0, 0, nullptr), 1);  // as ODBC Driver 18 checks it
     EXPECT_EQ(X509_check_host(cert, "example.com", 0, 0, nullptr), 0);
     EXPECT_EQ(X509_check_purpose(cert, X509_PURPOSE_SSL_SERVER, 0), 1);
     X509_free(cert);
@@ -208,6 +209,7 @@ TEST_P(InPreLogin, HandshakeTravelsInPreLoginPackets) {
     handshake(client, channel, true, c.chunk);
     // TDS 7.x stays at TLS 1.2, as SQL Server does, whatever the client offers.
     EXPECT_EQ(client.version(), "TLSv1.2");
+    EXPECT_EQ(channel.description().find("(login only)") != std::string::npos, c.login_only);
 
     Bytes login = packet(PacketType::Login7, std::string(5000, 'L'));  // two packets' worth in one
     Bytes batch = packet(PacketType::SqlBatch, "select 1");
