@@ -141,6 +141,10 @@ void Session::do_read() {
                                                                                    std::size_t n) {
         if (self->closed_) return;
         if (ec) {
+            // The usual sign of a client that doesn't trust the certificate.
+            if (self->channel_.in_handshake()) {
+                self->context_.log.line(self->state_.info().peer + " closed by the client during the TLS handshake");
+            }
             self->close();
             return;
         }

@@ -46,6 +46,8 @@ public:
     // `login_only` TLS ends after the client's first packet.
     void expect_handshake(bool login_only);
 
+    // Between the client's first handshake record and the end of the handshake.
+    bool in_handshake() const { return state_ == State::StrictHandshake || state_ == State::PreLoginHandshake; }
     // TLS from the first byte (TDS 8.0).
     bool strict() const { return strict_; }
     // The TLS agreed, for the log: "TLSv1.2 ECDHE-RSA-AES256-GCM-SHA384

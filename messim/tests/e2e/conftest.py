@@ -26,6 +26,8 @@ class Messim:
         self.password = password
         self.database = "MES"
         self.log = log
+        # Made by `messim init` beside the database.
+        self.certificate = folder / "mes.db.crt"
 
     def log_text(self) -> str:
         return self.log.read_text(encoding="utf-8", errors="replace")
@@ -53,7 +55,13 @@ def _first_line(process: subprocess.Popen, seconds: float) -> str:
 
 
 @pytest.fixture
-def messim(tmp_path):
+def serve_args():
+    """Settings for `messim serve`; a test parametrizes this name to change them."""
+    return ()
+
+
+@pytest.fixture
+def messim(tmp_path, serve_args):
     if not os.access(MESSIM_BIN, os.X_OK):
         pytest.skip(f"messim binary not built at {MESSIM_BIN} (set MESSIM_BIN)")
     password = secrets.token_urlsafe(12)
@@ -64,7 +72,7 @@ def messim(tmp_path):
     assert init.returncode == 0, init.stderr
     log = tmp_path / "messim.log"
     with open(log, "wb") as err:
-        process = subprocess.Popen([MESSIM_BIN, "--db", str(db), "--port", "0", "serve"],
+        process = subprocess.Popen([MESSIM_BIN, "--db", str(db), "--port", "0", *serve_args, "serve"],
                                    stdout=subprocess.PIPE, stderr=err, env=env)
     try:
         line = _first_line(process, 30)
