@@ -32,7 +32,7 @@ step "fuzz (${fuzz_seconds}s per target)"
 if command -v clang++ >/dev/null; then
     fuzz_build="$build-fuzz"
     if CXX=clang++ cmake -S "$source_dir" -B "$fuzz_build" -DMESSIM_FUZZ=ON -DMESSIM_TESTS=OFF >/dev/null; then
-        for target in fuzz_packet fuzz_batch; do
+        for target in fuzz_packet fuzz_batch fuzz_channel; do
             [ -f "$source_dir/fuzz/$target.cpp" ] || continue
             if ! cmake --build "$fuzz_build" -j"$jobs" --target "$target"; then
                 failed+=("$target build")
