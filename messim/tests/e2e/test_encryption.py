@@ -83,6 +83,8 @@ def connect_string(m, settings, server=None):
 def run(m, driver, trust_certificate=False, **spec):
     if importlib.util.find_spec(MODULES[driver]) is None:
         pytest.skip(f"{MODULES[driver]} is not installed for {sys.executable}")
+    if driver == "pytds" and "cafile" in spec.get("kwargs", {}) and importlib.util.find_spec("OpenSSL") is None:
+        pytest.skip(f"pytds encrypts through pyOpenSSL, which is not installed for {sys.executable}")
     spec = dict(driver=driver, batches=STATION_BATCHES) | spec
     env = dict(os.environ)
     env.pop("SSL_CERT_FILE", None)
@@ -125,8 +127,8 @@ def station_kwargs(m, **more):
     return dict(server=m.host, port=m.port, user=m.user, password=m.password, database=m.database) | more
 
 
-def pytds_kwargs(m):
-    return dict(dsn=m.host, port=m.port, user=m.user, password=m.password, database=m.database)
+def pytds_kwargs(m, **more):
+    return dict(dsn=m.host, port=m.port, user=m.user, password=m.password, database=m.database) | more
 
 
 def odbc_connect(m, settings):
@@ -158,6 +160,12 @@ ENCRYPTING_CLIENTS = [
     ("pyodbc over ODBC Driver 18, Encrypt=strict, ServerCertificate",
      lambda m: dict(driver="pyodbc", connect=odbc_connect(m, f"Encrypt=strict;ServerCertificate={m.certificate};")),
      "strict"),
+    ("pytds, cafile (the certificate checked, host 127.0.0.1)",
+     lambda m: dict(driver="pytds", kwargs=pytds_kwargs(m, cafile=str(m.certificate), validate_host=True)),
+     "session"),
+    ("pytds, cafile, enc_login_only",
+     lambda m: dict(driver="pytds", kwargs=pytds_kwargs(m, cafile=str(m.certificate), enc_login_only=True)),
+     "login only"),
     ("pymssql, encryption=require",
      lambda m: dict(driver="pymssql", kwargs=station_kwargs(m, encryption="require")), "session"),
     ("pymssql, its defaults",
@@ -201,6 +209,8 @@ FORCED_CLIENTS = [
      lambda m: dict(driver="mssql-python", connect=connect_string(m, "Encrypt=no;TrustServerCertificate=yes;"))),
     ("mssql-python, Encrypt=strict, ServerCertificate",
      lambda m: dict(driver="mssql-python", connect=connect_string(m, f"Encrypt=strict;ServerCertificate={m.certificate};"))),
+    ("pytds, cafile, enc_login_only",
+     lambda m: dict(driver="pytds", kwargs=pytds_kwargs(m, cafile=str(m.certificate), enc_login_only=True))),
     ("pymssql, encryption=require", lambda m: dict(driver="pymssql", kwargs=station_kwargs(m, encryption="require"))),
     ("pymssql, its defaults", lambda m: dict(driver="pymssql", kwargs=station_kwargs(m))),
     ("pymssql, encryption=off", lambda m: dict(driver="pymssql", kwargs=station_kwargs(m, encryption="off"))),
