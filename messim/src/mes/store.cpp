@@ -357,6 +357,12 @@ bool Store::verify_login(std::string_view user, std::string_view password) {
 void Store::set_fault(const Fault& f) {
     if (!is_procedure_name(f.procedure)) throw std::invalid_argument("no such procedure: " + f.procedure);
     if (!is_fault_kind(f.kind)) throw std::invalid_argument("no such fault kind: " + f.kind);
+    if (f.code && (*f.code < kMinReturnCode || *f.code > kMaxReturnCode)) {
+        throw std::invalid_argument("a return code is an int (-2147483648..2147483647), not " + std::to_string(*f.code));
+    }
+    if (f.number && (*f.number < kMinRaisedError || *f.number > kMaxRaisedError)) {
+        throw std::invalid_argument("an error number is 13000..2147483647, not " + std::to_string(*f.number));
+    }
     std::lock_guard lock(mutex_);
     auto bind_opt = [](Statement& s, int i, const std::optional<std::int64_t>& v) {
         if (v) {

@@ -68,6 +68,14 @@ struct Fault {
     std::optional<std::string> text;     // error, return, malformed: the text
 };
 
+// What a fault's numbers may be: a return code is a SQL Server int, and an
+// error number one that a procedure can raise (RAISERROR takes message
+// numbers from 13000, THROW from 50000; both up to the int's maximum).
+constexpr std::int64_t kMinReturnCode = -2147483648LL;
+constexpr std::int64_t kMaxReturnCode = 2147483647LL;
+constexpr std::int64_t kMinRaisedError = 13000;
+constexpr std::int64_t kMaxRaisedError = 2147483647LL;
+
 // The procedures faults apply to, and the fault kinds.
 bool is_procedure_name(std::string_view name);
 bool is_fault_kind(std::string_view kind);
@@ -107,6 +115,8 @@ public:
     // in full again.
     bool verify_login(std::string_view user, std::string_view password);
 
+    // Throws std::invalid_argument for an unknown procedure or kind, and for
+    // a number outside the ranges above.
     void set_fault(const Fault& fault);
     // Removes the procedure's faults (only `kind` when given); the count removed.
     std::size_t clear_faults(const std::string& procedure, const std::optional<std::string>& kind);

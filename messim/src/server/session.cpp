@@ -79,20 +79,55 @@ Session::Session(asio::ip::tcp::socket socket, SessionContext& context)
 
 Session::~Session() {
     context_.remove(this);
+    if (holds_place_) context_.release_place();
     --context_.connections;
 }
 
 bool SessionContext::add(const std::shared_ptr<Session>& session) {
-    std::lock_guard lock(mutex_);
-    if (closing_) return false;
-    sessions_.emplace(session.get(), session);
+    std::shared_ptr<Session> evicted;
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_) return false;
+        sessions_.emplace(session.get(), session);
+        session->waiting_ = not_logged_in_.insert(not_logged_in_.end(), session.get());
+        if (not_logged_in_.size() > std::max<std::size_t>(1, options.max_pending_logins)) {
+            Session* oldest = not_logged_in_.front();
+            not_logged_in_.pop_front();
+            oldest->waiting_.reset();
+            // Gone already when its destructor waits for this lock.
+            if (auto it = sessions_.find(oldest); it != sessions_.end()) evicted = it->second.lock();
+        }
+    }
+    if (evicted) evicted->shutdown_not_logged_in();
     return true;
 }
 
-void SessionContext::remove(const Session* session) {
+void SessionContext::logged_in(Session* session) {
+    std::lock_guard lock(mutex_);
+    if (session->waiting_) {
+        not_logged_in_.erase(*session->waiting_);
+        session->waiting_.reset();
+    }
+}
+
+void SessionContext::remove(Session* session) {
     std::lock_guard lock(mutex_);
     sessions_.erase(session);
+    if (session->waiting_) {
+        not_logged_in_.erase(*session->waiting_);
+        session->waiting_.reset();
+    }
 }
+
+bool SessionContext::reserve_place() {
+    std::size_t taken = places_.load();
+    do {
+        if (taken >= options.max_connections) return false;
+    } while (!places_.compare_exchange_weak(taken, taken + 1));
+    return true;
+}
+
+void SessionContext::release_place() { --places_; }
 
 void SessionContext::close_all() {
     // Taken out under the lock, used and let go outside it: the last
@@ -114,15 +149,30 @@ void Session::shutdown() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
+void Session::shutdown_not_logged_in() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;
+        self->context_.log.line(self->state_.info().peer +
+                                " closed: not logged in, and newer connections need the place");
+        self->close();
+    });
+}
+
 void Session::start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
+    // Counted at once, in the order of arrival, so that the connection that
+    // has waited longest is known; served from its strand.
+    bool added = context_.add(shared_from_this());
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), added] {
+        if (added) {
+            self->begin();
+        } else {
+            self->close();
+        }
+    });
 }
 
 void Session::begin() {
-    if (!context_.add(shared_from_this())) {
-        close();
-        return;
-    }
+    if (closed_) return;  // made room for a newer connection already
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     // A station that vanished without closing is found out in time.
@@ -244,10 +294,20 @@ void Session::handle(SessionState::Step step) {
         return;
     }
     if (step.login) check_login(std::move(*step.login));
-    if (step.batch) run_batch(std::move(*step.batch));
+    if (step.batch) run_batch(*step.batch);
 }
 
 void Session::check_login(protocol::Login7 login) {
+    if (!context_.reserve_place()) {
+        // Refused before the password is looked at, as SQL Server does.
+        handle(state_.refuse_login(17809, 20,
+                                   "Could not connect because the maximum number of '" +
+                                       std::to_string(context_.options.max_connections) +
+                                       "' user connections has already been reached.",
+                                   "the maximum of logged-in connections is reached"));
+        return;
+    }
+    holds_place_ = true;
     stage_ = Stage::CheckingLogin;
     auto shared = std::make_shared<protocol::Login7>(std::move(login));
     std::string database = state_.requested_database(*shared);
@@ -267,39 +327,37 @@ void Session::check_login(protocol::Login7 login) {
             if (self->closed_) return;
             self->stage_ = Stage::Idle;
             SessionState::Step step = self->state_.login_checked(*shared, verdict);
-            if (self->state_.phase() == SessionState::Phase::LoggedIn) self->login_timer_.cancel();
+            if (self->state_.phase() == SessionState::Phase::LoggedIn) {
+                self->login_timer_.cancel();
+                self->context_.logged_in(self.get());
+            } else {
+                self->holds_place_ = false;
+                self->context_.release_place();
+            }
             self->handle(std::move(step));
             self->process_next();
         });
     });
 }
 
-void Session::run_batch(std::string sql) {
+void Session::run_batch(const std::string& sql) {
     stage_ = Stage::RunningBatch;
     cancelled_ = false;
     started_ = std::chrono::steady_clock::now();
-    std::uint64_t id = ++request_id_;
-    // The answer is encoded on the worker too, so that a large result set
-    // costs the I/O threads nothing but the writing.
-    asio::post(context_.workers, [self = shared_from_this(), sql = std::move(sql), info = state_.info(),
-                                  version = state_.version(), id] {
-        BatchReply reply;
-        try {
-            reply = self->context_.backend.run_batch(sql, info);
-        } catch (const std::exception& e) {
-            // The backend promises not to throw; should it, the client gets
-            // an error and the connection stays usable.
-            reply = BatchReply{};
-            reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
-                            Done{Done::Kind::Statement, true, std::nullopt}};
-        }
-        auto segments = protocol::encode_reply(reply, version, self->context_.options.server_name);
-        asio::post(self->socket_.get_executor(),
-                   [self, reply = std::move(reply), segments = std::move(segments), id]() mutable {
-                       if (self->closed_ || id != self->request_id_ || self->stage_ != Stage::RunningBatch) return;
-                       self->on_reply(std::move(reply), std::move(segments));
-                   });
-    });
+    ++request_id_;
+    BatchReply reply;
+    try {
+        reply = context_.backend.run_batch(sql, state_.info());
+    } catch (const std::exception& e) {
+        // The backend promises not to throw; should it, the client gets an
+        // error and the connection stays usable.
+        reply = BatchReply{};
+        reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
+                        Done{Done::Kind::Statement, true, std::nullopt}};
+    }
+    auto segments = protocol::encode_reply(reply, state_.version(), context_.options.server_name);
+    if (closed_) return;
+    on_reply(std::move(reply), std::move(segments));
 }
 
 void Session::on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments) {

@@ -53,6 +53,10 @@ public:
     // The client sent TDS where the handshake that start_tls called for was
     // due: what follows is in the clear.
     void tls_skipped() { tls_skipped_ = true; }
+    // Refuses the login that on_message handed out without checking it: an
+    // error message (`number`, `severity`, `text`) as the login's answer,
+    // then the connection closes. `why` goes to the log.
+    Step refuse_login(int number, int severity, const std::string& text, const std::string& why);
 
     // The database a login asks for (the default when it names none).
     std::string requested_database(const protocol::Login7& login) const;

@@ -477,6 +477,8 @@ TEST_F(Mes, FaultsChangeWhileServing) {
     EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
     EXPECT_THROW(other.set_fault(Fault{"uspNothing", "delay", 1, {}, {}, {}}), std::invalid_argument);
     EXPECT_THROW(other.set_fault(Fault{"uspGetUnitInfo", "explode", {}, {}, {}, {}}), std::invalid_argument);
+    EXPECT_THROW(other.set_fault(Fault{"uspGetUnitInfo", "return", {}, {}, 4294967296LL, {}}), std::invalid_argument);
+    EXPECT_THROW(other.set_fault(Fault{"uspGetUnitInfo", "error", {}, 12999, {}, {}}), std::invalid_argument);
 }
 
 TEST_F(Mes, ManyStationsAtOnce) {
