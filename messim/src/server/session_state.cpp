@@ -94,8 +94,9 @@ SessionState::Step SessionState::on_prelogin(const Bytes& payload) {
 }
 
 SessionState::Step SessionState::on_login7(protocol::ClientMessage&& message) {
+    // Forced, the PRELOGIN answer never agrees on the login alone.
     bool encrypted = strict_tls_ || (tls_ != protocol::TlsUse::None && !tls_skipped_);
-    if (options_.force_encryption && (!encrypted || tls_ == protocol::TlsUse::LoginOnly)) {
+    if (options_.force_encryption && !encrypted) {
         // SQL Server's answer to a client that can't encrypt (a TDS 7.0
         // client has no PRELOGIN to ask with), in the error token that any
         // TDS version reads.

@@ -53,6 +53,7 @@ public:
     // The client sent TDS where the handshake that start_tls called for was
     // due: what follows is in the clear.
     void tls_skipped() { tls_skipped_ = true; }
+
     // Refuses the login that on_message handed out without checking it: an
     // error message (`number`, `severity`, `text`) as the login's answer,
     // then the connection closes. `why` goes to the log.

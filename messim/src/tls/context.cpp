@@ -1,5 +1,6 @@
 #include "tls/context.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -10,19 +11,6 @@
 #include "tls/error.h"
 
 namespace messim::tls {
-
-std::string openssl_reason(const std::string& what) {
-    std::string text = what;
-    const char* separator = ": ";
-    while (unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text += separator;
-        text += buffer;
-        separator = "; ";
-    }
-    return text;
-}
 
 namespace {
 
@@ -121,8 +109,11 @@ std::shared_ptr<const ServerContext> ServerContext::from_files(const std::string
     std::string certificate = read_file(certificate_path, "certificate");
     std::string key = read_file(key_path, "private key");
     try {
-        return from_pem(certificate, key);
+        auto context = from_pem(certificate, key);
+        OPENSSL_cleanse(key.data(), key.size());
+        return context;
     } catch (const TlsError& e) {
+        OPENSSL_cleanse(key.data(), key.size());
         throw TlsError(certificate_path + " / " + key_path + ": " + e.what());
     }
 }
