@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::uint8_t kProgramVersion[4] = {15, 0, 0x07, 0xD0};
 constexpr int kMessimError = 50000;
+constexpr std::size_t kMaxEncryptedPacketSize = 16383;
 
 Bytes whole_message(std::size_t packet_size, const Bytes& tokens) {
     protocol::MessageWriter w(packet_size);
@@ -119,6 +120,8 @@ SessionState::Step SessionState::on_login7(protocol::ClientMessage&& message) {
     std::size_t asked = login.packet_size == 0 ? protocol::kDefaultPacketSize : login.packet_size;
     packet_size_ = std::clamp(asked, protocol::kMinPacketSize, std::max(options_.max_packet_size, protocol::kMinPacketSize));
     packet_size_ = std::min(packet_size_, protocol::kMaxPacketSize);
+    // SQL Server's limit for a session under TLS: a packet fits one record.
+    if (encrypted && tls_ != protocol::TlsUse::LoginOnly) packet_size_ = std::min(packet_size_, kMaxEncryptedPacketSize);
     info_.login = login.user_name;
     Step step;
     if (tls_ != protocol::TlsUse::None && tls_skipped_) {

@@ -221,6 +221,23 @@ TEST_F(EncryptionTest, StrictClientsNegotiateNothingMore) {
     EXPECT_EQ(state_.version().minor, 4);
 }
 
+TEST_F(EncryptionTest, AnEncryptedSessionsPacketsFitOneTlsRecord) {
+    struct Case {
+        std::uint8_t client;
+        std::size_t agreed;
+    };
+    // Whole session under TLS: capped at 16383, as SQL Server does; login
+    // only, or none: as asked.
+    for (Case c : {Case{1, 16383}, Case{0, 32767}, Case{2, 32767}}) {
+        SessionState state(options_, "peer");
+        state.on_message(message(PacketType::PreLogin, testing::prelogin(c.client)));
+        LoginFields f;
+        f.packet_size = 32767;
+        ASSERT_TRUE(state.on_message(message(PacketType::Login7, testing::login7(f))).login);
+        EXPECT_EQ(state.packet_size(), c.agreed) << int(c.client);
+    }
+}
+
 TEST_F(EncryptionTest, AClientThatSkipsOfferedTlsIsServedInTheClear) {
     auto step = state_.on_message(message(PacketType::PreLogin, testing::prelogin(0)));
     EXPECT_EQ(step.start_tls, protocol::TlsUse::LoginOnly);
