@@ -21,36 +21,36 @@ from test_clients import SAVE_RESULT, UNIT_INFO, fill, station
 
 STATION_BATCHES = [fill(UNIT_INFO, station("DEMO0001")), fill(SAVE_RESULT, station("DEMO0001") + ("PASS", 0))]
 
-# Connects as the spec says, runs its batches, prints the first row of each
+# Connects as the plan says, runs its batches, prints the first row of each
 # (or the error) as JSON.
 RUNNER = r"""
 import json, sys
-spec = json.loads(sys.argv[1])
+plan = json.loads(sys.argv[1])
 try:
-    driver = spec["driver"]
+    driver = plan["driver"]
     if driver == "station":
         from pymssql import _mssql
-        conn = _mssql.connect(**spec["kwargs"])
+        conn = _mssql.connect(**plan["kwargs"])
         rows = []
-        for sql in spec["batches"]:
+        for sql in plan["batches"]:
             row = conn.execute_row(sql)
             rows.append([row[0], row[1]])
     else:
         if driver == "mssql-python":
             import mssql_python
-            conn = mssql_python.connect(spec["connect"], autocommit=True)
+            conn = mssql_python.connect(plan["connect"], autocommit=True)
         elif driver == "pyodbc":
             import pyodbc
-            conn = pyodbc.connect(spec["connect"], autocommit=True, timeout=20)
+            conn = pyodbc.connect(plan["connect"], autocommit=True, timeout=20)
         elif driver == "pymssql":
             import pymssql
-            conn = pymssql.connect(autocommit=True, **spec["kwargs"])
+            conn = pymssql.connect(autocommit=True, **plan["kwargs"])
         elif driver == "pytds":
             import pytds
-            conn = pytds.connect(autocommit=True, login_timeout=5, **spec["kwargs"])
+            conn = pytds.connect(autocommit=True, login_timeout=5, **plan["kwargs"])
         cur = conn.cursor()
         rows = []
-        for sql in spec["batches"]:
+        for sql in plan["batches"]:
             cur.execute(sql)
             while cur.description is None and cur.nextset():
                 pass
@@ -68,10 +68,10 @@ MODULES = {"station": "pymssql", "pymssql": "pymssql", "pytds": "pytds", "mssql-
 
 def odbc_driver_18():
     """The ODBC Driver 18 library that mssql-python brings (mssql-python-odbc)."""
-    spec = importlib.util.find_spec("mssql_python_odbc")
-    if spec is None or not spec.submodule_search_locations:
+    module = importlib.util.find_spec("mssql_python_odbc")
+    if module is None or not module.submodule_search_locations:
         return None
-    found = sorted(glob.glob(os.path.join(spec.submodule_search_locations[0], "libs", "linux", "debian_ubuntu",
+    found = sorted(glob.glob(os.path.join(module.submodule_search_locations[0], "libs", "linux", "debian_ubuntu",
                                           "x86_64", "lib", "libmsodbcsql-18.*.so*")))
     return found[-1] if found else None
 
@@ -80,18 +80,18 @@ def connect_string(m, settings, server=None):
     return f"Server={server or m.host},{m.port};Database={m.database};UID={m.user};PWD={m.password};{settings}"
 
 
-def run(m, driver, trust_certificate=False, **spec):
+def run(m, driver, trust_certificate=False, **plan):
     if importlib.util.find_spec(MODULES[driver]) is None:
         pytest.skip(f"{MODULES[driver]} is not installed for {sys.executable}")
-    if driver == "pytds" and "cafile" in spec.get("kwargs", {}) and importlib.util.find_spec("OpenSSL") is None:
+    if driver == "pytds" and "cafile" in plan.get("kwargs", {}) and importlib.util.find_spec("OpenSSL") is None:
         pytest.skip(f"pytds encrypts through pyOpenSSL, which is not installed for {sys.executable}")
-    spec = dict(driver=driver, batches=STATION_BATCHES) | spec
+    plan = dict(driver=driver, batches=STATION_BATCHES) | plan
     env = dict(os.environ)
     env.pop("SSL_CERT_FILE", None)
     if trust_certificate:
         # OpenSSL's own trust store setting, which the ODBC driver's checks use.
         env["SSL_CERT_FILE"] = str(m.certificate)
-    out = subprocess.run([sys.executable, "-c", RUNNER, json.dumps(spec)], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", RUNNER, json.dumps(plan)], capture_output=True, text=True,
                          timeout=120, env=env)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -175,9 +175,9 @@ ENCRYPTING_CLIENTS = [
 ]
 
 
-@pytest.mark.parametrize("name, spec, how", ENCRYPTING_CLIENTS, ids=[c[0] for c in ENCRYPTING_CLIENTS])
-def test_drivers_log_in_and_call_over_tls(messim, name, spec, how):
-    assert_station_calls_work(run(messim, **spec(messim)))
+@pytest.mark.parametrize("name, plan, how", ENCRYPTING_CLIENTS, ids=[c[0] for c in ENCRYPTING_CLIENTS])
+def test_drivers_log_in_and_call_over_tls(messim, name, plan, how):
+    assert_station_calls_work(run(messim, **plan(messim)))
     assert_carried(messim, how)
 
 
@@ -218,9 +218,9 @@ FORCED_CLIENTS = [
 
 
 @FORCED
-@pytest.mark.parametrize("name, spec", FORCED_CLIENTS, ids=[c[0] for c in FORCED_CLIENTS])
-def test_forced_encryption_serves_clients_that_encrypt_everything(messim, name, spec):
-    assert_station_calls_work(run(messim, **spec(messim)))
+@pytest.mark.parametrize("name, plan", FORCED_CLIENTS, ids=[c[0] for c in FORCED_CLIENTS])
+def test_forced_encryption_serves_clients_that_encrypt_everything(messim, name, plan):
+    assert_station_calls_work(run(messim, **plan(messim)))
     lines = tls_lines(messim)
     assert lines and not any("(login only)" in line for line in lines), messim.log_text()
 
