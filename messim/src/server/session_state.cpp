@@ -17,7 +17,12 @@ namespace {
 
 constexpr std::uint8_t kProgramVersion[4] = {15, 0, 0x07, 0xD0};
 constexpr int kMessimError = 50000;
-constexpr std::size_t kMaxEncryptedPacketSize = 16383;
+// SQL Server lowers the packet size of a session under TLS so that a packet
+// fits one TLS record (16383 by go-mssqldb's account). Microsoft's ODBC
+// Driver 18 encrypts no packet over 16359 bytes (16384 less a record's
+// header and tag), and breaks the connection at the first larger one it
+// sends; so messim agrees on that size at most.
+constexpr std::size_t kMaxEncryptedPacketSize = 16359;
 
 Bytes whole_message(std::size_t packet_size, const Bytes& tokens) {
     protocol::MessageWriter w(packet_size);
@@ -120,7 +125,6 @@ SessionState::Step SessionState::on_login7(protocol::ClientMessage&& message) {
     std::size_t asked = login.packet_size == 0 ? protocol::kDefaultPacketSize : login.packet_size;
     packet_size_ = std::clamp(asked, protocol::kMinPacketSize, std::max(options_.max_packet_size, protocol::kMinPacketSize));
     packet_size_ = std::min(packet_size_, protocol::kMaxPacketSize);
-    // SQL Server's limit for a session under TLS: a packet fits one record.
     if (encrypted && tls_ != protocol::TlsUse::LoginOnly) packet_size_ = std::min(packet_size_, kMaxEncryptedPacketSize);
     info_.login = login.user_name;
     Step step;

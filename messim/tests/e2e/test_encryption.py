@@ -181,6 +181,19 @@ def test_drivers_log_in_and_call_over_tls(messim, name, plan, how):
     assert_carried(messim, how)
 
 
+@pytest.mark.parametrize("settings", ["PacketSize=32767;", "PacketSize=32767;Encrypt=strict;"],
+                         ids=["TDS 7.4", "TDS 8.0"])
+def test_odbc_driver_18_sends_a_large_batch_in_the_largest_packets(messim, settings):
+    # It asks for 32767-byte packets; under TLS messim agrees on the largest
+    # it can encrypt, and a batch of many packets goes through.
+    big = "/*" + "x" * 100000 + "*/" + STATION_BATCHES[0]
+    result = run(messim, "mssql-python", connect=connect_string(messim, settings), trust_certificate=True,
+                 batches=[big])
+    assert "rows" in result, result
+    assert result["rows"][0][1] == 0
+    assert "packet=16359 logged in" in messim.log_text()
+
+
 def test_odbc_driver_18_refuses_the_self_signed_certificate_untrusted(messim):
     # Its default: encrypt, and check the certificate.
     result = run(messim, "mssql-python", connect=connect_string(messim, ""))

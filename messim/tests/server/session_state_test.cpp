@@ -226,9 +226,9 @@ TEST_F(EncryptionTest, AnEncryptedSessionsPacketsFitOneTlsRecord) {
         std::uint8_t client;
         std::size_t agreed;
     };
-    // Whole session under TLS: capped at 16383, as SQL Server does; login
-    // only, or none: as asked.
-    for (Case c : {Case{1, 16383}, Case{0, 32767}, Case{2, 32767}}) {
+    // Whole session under TLS: capped where ODBC Driver 18 can still
+    // encrypt a packet; login only, or none: as asked.
+    for (Case c : {Case{1, 16359}, Case{0, 32767}, Case{2, 32767}}) {
         SessionState state(options_, "peer");
         state.on_message(message(PacketType::PreLogin, testing::prelogin(c.client)));
         LoginFields f;
