@@ -194,6 +194,18 @@ def test_odbc_driver_18_sends_a_large_batch_in_the_largest_packets(messim, setti
     assert "packet=16359 logged in" in messim.log_text()
 
 
+@pytest.mark.parametrize("settings", ["PacketSize=512;", "PacketSize=512;Encrypt=strict;"], ids=["TDS 7.4", "TDS 8.0"])
+def test_odbc_driver_18_reads_a_reply_of_many_packets(messim, settings):
+    # The procedure's whole output text made long (a fault does it): 8 KB in
+    # 512-byte packets, whose TLS records don't keep to packet boundaries.
+    long_text = "测" * 3900
+    assert messim.run("fault", "set", "uspGetUnitInfo", "malformed", "--text", long_text).returncode == 0
+    result = run(messim, "mssql-python", connect=connect_string(messim, settings), trust_certificate=True,
+                 batches=STATION_BATCHES[:1])
+    assert "rows" in result, result
+    assert result["rows"][0][0] == long_text
+
+
 def test_odbc_driver_18_refuses_the_self_signed_certificate_untrusted(messim):
     # Its default: encrypt, and check the certificate.
     result = run(messim, "mssql-python", connect=connect_string(messim, ""))
