@@ -4,6 +4,7 @@
 // alone), cut into reads of any size. It must end in a failure to report,
 // or plain bytes for the session, never in a crash or a read outside the
 // input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (size > 0) {
         std::size_t n = std::min(chunk, size);
         Channel::Received got = channel.receive(data, n);
-        if (!got.failure.empty()) break;
+        if (!got.failure.empty() || got.closed) break;
         channel.send(messim::protocol::Bytes(got.plain));
         data += n;
         size -= n;

@@ -205,6 +205,10 @@ void Session::do_read() {
             self->context_.log.line(self->state_.info().peer + " TLS " + self->channel_.description());
         }
         if (in.tls_skipped) self->state_.tls_skipped();
+        if (in.closed) {
+            self->close();
+            return;
+        }
         if (!in.failure.empty()) {
             self->context_.log.line(self->state_.info().peer + " closed: " + in.failure);
             self->close_after_write_ = true;

@@ -122,7 +122,8 @@ void Channel::read_records(Received& out) {
         return;
     }
     if (!engine_->read(out.plain)) {
-        fail(out, "the client closed TLS");
+        state_ = State::Failed;  // nothing more is read
+        out.closed = true;
         return;
     }
     // A TLS 1.3 key update asks for one in return.

@@ -33,6 +33,7 @@ public:
         protocol::Bytes reply;      // bytes for the socket now (the handshake's)
         bool tls_started = false;   // the handshake completed with these bytes
         bool tls_skipped = false;   // TDS came where the client's handshake was due
+        bool closed = false;        // the client ended TLS (close_notify): as at end of file
         std::string failure;        // set: send `reply`, then close
     };
 

@@ -80,6 +80,10 @@ public:
     }
 
     bool handshake() { return SSL_do_handshake(ssl_) == 1; }
+    Bytes close_notify() {
+        SSL_shutdown(ssl_);
+        return output();
+    }
     long verify_result() const { return SSL_get_verify_result(ssl_); }
     std::string version() const { return SSL_get_version(ssl_); }
     void feed(const Bytes& records) { BIO_write(in_, records.data(), static_cast<int>(records.size())); }
@@ -240,6 +244,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, InPreLogin,
                          ::testing::Values(PreLoginCase{false, 1 << 20}, PreLoginCase{false, 1},
                                            PreLoginCase{true, 1 << 20}, PreLoginCase{true, 1},
                                            PreLoginCase{true, 7}));
+
+TEST(Channel, CloseNotifyEndsTheSessionQuietly) {
+    Channel channel(context());
+    Client client(true);
+    handshake(client, channel, false);
+    Bytes alert = client.close_notify();
+    auto got = channel.receive(alert.data(), alert.size());
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.failure, "");
+}
 
 TEST(Channel, AClientThatSkipsTheHandshakeIsPassedOnAsPlainTds) {
     Channel channel(context());
