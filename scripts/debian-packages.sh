@@ -15,6 +15,7 @@ BUILD_DEBS=(
     libsqlite3-dev
     libcli11-dev
     libsodium-dev
+    libssl-dev
 )
 
 # What the tests need besides (scripts/test installs both groups).
@@ -32,6 +33,7 @@ TEST_DEBS=(
     sqlite3
     x11-utils
     xdotool
+    libodbc2
 )
 
 # install_debian_packages package...: installs those of the packages that are

@@ -34,7 +34,7 @@ step "fuzz (${fuzz_seconds}s per target)"
 if command -v clang++ >/dev/null; then
     fuzz_build="$build-fuzz"
     if CXX=clang++ cmake -S "$source_dir" -B "$fuzz_build" -DMESSIM_FUZZ=ON -DMESSIM_TESTS=OFF >/dev/null; then
-        for target in fuzz_packet fuzz_batch fuzz_session; do
+        for target in fuzz_packet fuzz_batch fuzz_session fuzz_channel; do
             [ -f "$source_dir/fuzz/$target.cpp" ] || continue
             if ! cmake --build "$fuzz_build" -j"$jobs" --target "$target"; then
                 failed+=("$target build")
@@ -59,6 +59,10 @@ else
 fi
 
 step "end-to-end ($python)"
+# The drivers these tests use beyond the project's own test requirements; a
+# driver that can't be installed makes its tests skip, with the reason.
+"$python" -m pip install -q --disable-pip-version-check -r "$here/e2e/requirements.txt" \
+    || echo "messim: could not install $here/e2e/requirements.txt; those drivers' tests skip" >&2
 MESSIM_BIN="$build/src/cli/messim" "$python" -m pytest -q -p no:cacheprovider "$here/e2e" || failed+=("e2e")
 
 # A sanitizer build: the GoogleTest suites (which also run its messim

@@ -6,11 +6,14 @@
 #include "cli/commands.h"
 #include "cli/password.h"
 #include "cli/table.h"
+#include "cli/tls_files.h"
 #include "mes/mes_backend.h"
 #include "mes/sqlite.h"
 #include "mes/store.h"
 #include "server/server.h"
 #include "sql/token.h"
+#include "tls/certificate.h"
+#include "tls/context.h"
 
 namespace messim::cli {
 namespace {
@@ -23,6 +26,9 @@ struct Settings {
     std::vector<std::string> databases = {"MES"};
     unsigned workers = 4;
     std::optional<std::size_t> max_connections;  // sized from the open-file limit when not given
+    std::string tls_cert;
+    std::string tls_key;
+    bool force_encryption = false;
 };
 
 const char* const kFooter =
@@ -72,7 +78,33 @@ int cmd_init(const Settings& s, bool demo, const std::string& login, const Passw
         std::cout << "login " << login << " added\n";
     }
     std::cout << "database " << s.db << " ready\n";
+    TlsFiles files = tls_files(s.db, s.tls_cert, s.tls_key);
+    if (files.named) {
+        tls::ServerContext::from_files(files.certificate, files.key);  // that it loads
+        std::cout << "TLS certificate " << files.certificate << " (named; none made)\n";
+    } else if (tls_files_exist(files)) {
+        std::cout << "TLS certificate " << files.certificate << " kept, SHA-256 "
+                  << tls::sha256_fingerprint(read_certificate(files)) << "\n";
+    } else {
+        std::string pem = make_self_signed_files(files, s.host);
+        std::cout << "TLS certificate " << files.certificate << " made (self-signed, key " << files.key
+                  << "), SHA-256 " << tls::sha256_fingerprint(pem) << "\n";
+    }
     return kOk;
+}
+
+// The server's TLS, or none when there is no certificate beside the
+// database; then clients are told encryption isn't supported, as before.
+std::shared_ptr<const tls::ServerContext> load_tls(const Settings& s) {
+    TlsFiles files = tls_files(s.db, s.tls_cert, s.tls_key);
+    if (files.named || tls_files_exist(files)) return tls::ServerContext::from_files(files.certificate, files.key);
+    if (s.force_encryption) {
+        throw std::invalid_argument("--force-encryption needs a certificate: none at " + files.certificate +
+                                    " (messim init makes one)");
+    }
+    std::cerr << "messim: no TLS certificate at " << files.certificate
+              << ": encryption is not offered (messim init makes one)\n";
+    return nullptr;
 }
 
 // Fits the connection limits into the open-file limit: every connection is
@@ -109,6 +141,8 @@ int cmd_serve(const Settings& s) {
     options.port = s.port;
     options.worker_threads = std::max(1u, s.workers);
     options.default_database = s.databases.front();
+    options.tls = load_tls(s);
+    options.force_encryption = s.force_encryption;
     int rc = server::serve(options, backend);
     return rc == 0 ? kOk : kFailure;
 }
@@ -188,6 +222,12 @@ int run(int argc, char** argv) {
                    "Logged-in connections at most; a login beyond them gets error 17809 (serve; default 4096, or "
                    "what the open-file limit allows)")
         ->check(CLI::Range(std::size_t{1}, std::size_t{32767}));
+    app.add_option("--tls-cert", s.tls_cert,
+                   "PEM certificate (and chain) for TLS, with --tls-key; default: the database's name + .crt, "
+                   "made by init");
+    app.add_option("--tls-key", s.tls_key, "PEM private key of --tls-cert; default: the database's name + .key");
+    app.add_flag("--force-encryption", s.force_encryption,
+                 "Serve only clients that encrypt the whole session; others get error 17835 (serve)");
 
     int rc = kOk;
     std::function<int()> action;
@@ -196,7 +236,9 @@ int run(int argc, char** argv) {
     bool demo = false;
     std::string init_login;
     PasswordSource init_pw;
-    CLI::App* init = command(app, "init", "Create the database (and its schema) if missing");
+    CLI::App* init = command(app, "init",
+                             "Create the database (and its schema) if missing, and a self-signed TLS certificate "
+                             "for this host beside it unless --tls-cert/--tls-key name one");
     init->add_flag("--demo", demo, "Add the demo product DEMO-A, its route and units DEMO0001..DEMO0005");
     init->add_option("--login", init_login, "Also add this login; its password comes from --password-env or stdin");
     init->add_flag("--password-stdin", init_pw.from_stdin, "Read the login's password from the first line of stdin");
@@ -208,6 +250,16 @@ int run(int argc, char** argv) {
                               "Listen for stations until SIGINT or SIGTERM; prints \"messim listening on HOST:PORT\" "
                               "first, one log line per request on stderr");
     serve->callback([&] { action = [&] { return cmd_serve(s); }; });
+
+    // certificate
+    CLI::App* certificate = command(app, "certificate",
+                                    "Print the TLS certificate that serve uses (PEM), for a client to trust");
+    certificate->callback([&] {
+        action = [&] {
+            std::cout << read_certificate(tls_files(s.db, s.tls_cert, s.tls_key));
+            return static_cast<int>(kOk);
+        };
+    });
 
     // show
     std::size_t limit = 20;

@@ -38,8 +38,10 @@ PreLogin parse_prelogin(const Bytes& payload) {
             }
             break;
         case kEncryption:
-            if (length < 1 || value[0] > 3) throw ProtocolError("PRELOGIN encryption option malformed");
-            result.encryption = static_cast<Encryption>(value[0]);
+            // The high bit asks for a client certificate, which messim
+            // doesn't take; the level is in the bits below it.
+            if (length < 1 || (value[0] & 0x7F) > 3) throw ProtocolError("PRELOGIN encryption option malformed");
+            result.encryption = static_cast<Encryption>(value[0] & 0x7F);
             break;
         case kMars:
             result.mars = length >= 1 && value[0] != 0;
@@ -51,14 +53,32 @@ PreLogin parse_prelogin(const Bytes& payload) {
     throw ProtocolError("PRELOGIN option list has no terminator");
 }
 
-Bytes prelogin_response() {
+Encryption negotiate_encryption(std::optional<Encryption> client, ServerEncryption server) {
+    if (server == ServerEncryption::Unavailable) return Encryption::NotSupported;
+    bool wants = client == Encryption::On || client == Encryption::Required;
+    if (wants) return Encryption::On;
+    if (server == ServerEncryption::Forced) return Encryption::Required;
+    return client == Encryption::Off ? Encryption::Off : Encryption::NotSupported;
+}
+
+TlsUse tls_use(Encryption answer) {
+    switch (answer) {
+    case Encryption::Off: return TlsUse::LoginOnly;
+    case Encryption::On:
+    case Encryption::Required: return TlsUse::Session;
+    case Encryption::NotSupported: break;
+    }
+    return TlsUse::None;
+}
+
+Bytes prelogin_response(Encryption encryption) {
     struct Item {
         std::uint8_t token;
         Bytes value;
     };
     const Item items[] = {
         {kVersion, Bytes(std::begin(kServerVersion), std::end(kServerVersion))},
-        {kEncryption, {static_cast<std::uint8_t>(Encryption::NotSupported)}},
+        {kEncryption, {static_cast<std::uint8_t>(encryption)}},
         {kInstOpt, {0x00}},
         {kThreadId, {}},
         {kMars, {0x00}},

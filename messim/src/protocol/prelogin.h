@@ -1,6 +1,6 @@
 // PRELOGIN (TDS 7.1 and later clients send it first): option tokens with
-// offsets into the message. messim has no TLS, so it always answers
-// "encryption not supported".
+// offsets into the message, and the ENCRYPTION option that decides whether
+// TLS follows.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +23,31 @@ struct PreLogin {
     }
 };
 
+// Where the server stands on encryption.
+enum class ServerEncryption {
+    Unavailable,  // no certificate: ENCRYPT_NOT_SUP to everyone
+    Offered,      // TLS for clients that want it, the login at least for those that can
+    Forced,       // TLS for the whole session, or no login
+};
+
+// The ENCRYPTION value the server answers, as SQL Server negotiates it:
+//   client        Offered      Forced
+//   OFF           OFF          REQ      OFF: only the login is encrypted
+//   ON / REQ      ON           ON       ON, REQ: the whole session
+//   NOT_SUP/none  NOT_SUP      REQ      a client that can't will not log in
+Encryption negotiate_encryption(std::optional<Encryption> client, ServerEncryption server);
+
+// What the answer means for the connection.
+enum class TlsUse { None, LoginOnly, Session };
+TlsUse tls_use(Encryption answer);
+
 // Reads a client's PRELOGIN message. Throws ProtocolError when an option
 // points outside the message or the list has no terminator.
 PreLogin parse_prelogin(const Bytes& payload);
 
-// The server's PRELOGIN answer: its version, ENCRYPT_NOT_SUP, instance OK,
-// no thread id, MARS off.
-Bytes prelogin_response();
+// The server's PRELOGIN answer: its version, the ENCRYPTION value given,
+// instance OK, no thread id, MARS off.
+Bytes prelogin_response(Encryption encryption = Encryption::NotSupported);
 
 // True when a PRELOGIN message carries a TLS handshake record rather than
 // PRELOGIN options: a client that goes on to TLS despite our answer.

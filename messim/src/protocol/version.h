@@ -19,8 +19,11 @@ struct TdsVersion {
 
 // The version the server speaks for the one a client asks for in LOGIN7 (read
 // little-endian): the client's own up to 7.4, 7.4 for anything newer that
-// still logs in with LOGIN7. Nullopt for versions before 7.0.
+// still logs in with LOGIN7, TDS 8.0 (strict encryption, 0x08000000) among
+// them: its tokens are 7.4's, and 7.4 is what its LOGINACK may carry.
+// Nullopt for versions before 7.0.
 inline std::optional<TdsVersion> negotiate_version(std::uint32_t requested) {
+    if (requested == 0x08000000u) return TdsVersion{4, 0x74000004u};
     // Some 7.0/7.1 clients write the version the old way round.
     if (requested == 0x07000000u) requested = 0x70000000u;
     if (requested == 0x07010000u) requested = 0x71000000u;

@@ -11,6 +11,10 @@
 
 #include "backend.h"
 
+namespace messim::tls {
+class ServerContext;
+}
+
 namespace messim::server {
 
 struct Options {
@@ -41,6 +45,13 @@ struct Options {
     std::string server_name = "MESSIM";
     // The database of a login that names none.
     std::string default_database = "master";
+    // The certificate and key that TLS uses. Without them every client is
+    // answered "encryption not supported", and one that opens with TLS is
+    // turned away.
+    std::shared_ptr<const tls::ServerContext> tls;
+    // Only sessions encrypted from their login on are served: a client that
+    // won't encrypt is refused with SQL Server's error 17835. Needs `tls`.
+    bool force_encryption = false;
 };
 
 // Raises the soft limit on open files to the hard one, and returns the

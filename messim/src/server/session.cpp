@@ -70,6 +70,7 @@ Session::Session(asio::ip::tcp::socket socket, SessionContext& context)
     : socket_(std::move(socket)),
       context_(context),
       state_(context.options, peer_of(socket_)),
+      channel_(context.options.tls),
       assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes}),
       login_timer_(socket_.get_executor()),
       delay_timer_(socket_.get_executor()) {
@@ -191,12 +192,33 @@ void Session::do_read() {
                                                                                    std::size_t n) {
         if (self->closed_) return;
         if (ec) {
+            // The usual sign of a client that doesn't trust the certificate.
+            if (self->channel_.in_handshake()) {
+                self->context_.log.line(self->state_.info().peer + " closed by the client during the TLS handshake");
+            }
             self->close();
+            return;
+        }
+        tls::Channel::Received in = self->channel_.receive(self->read_buffer_.data(), n);
+        self->queue_write(std::move(in.reply));
+        if (in.tls_started) {
+            if (self->channel_.strict()) self->state_.opened_with_tls();
+            self->context_.log.line(self->state_.info().peer + " TLS " + self->channel_.description());
+        }
+        if (in.tls_skipped) self->state_.tls_skipped();
+        if (in.closed) {
+            self->close();
+            return;
+        }
+        if (!in.failure.empty()) {
+            self->context_.log.line(self->state_.info().peer + " closed: " + in.failure);
+            self->close_after_write_ = true;
+            if (!self->writing_) self->close();
             return;
         }
         std::vector<protocol::ClientMessage> messages;
         try {
-            self->assembler_.feed(self->read_buffer_.data(), n, messages);
+            self->assembler_.feed(in.plain.data(), in.plain.size(), messages);
         } catch (const protocol::MessageTooLarge& e) {
             self->context_.log.line(self->state_.info().peer + " closed: " + e.what());
             if (self->state_.phase() == SessionState::Phase::LoggedIn) {
@@ -263,6 +285,10 @@ void Session::process_next() {
 void Session::handle(SessionState::Step step) {
     if (!step.log.empty()) context_.log.line(step.log);
     send(std::move(step.send));
+    // After the PRELOGIN answer, which went out in the clear.
+    if (step.start_tls != protocol::TlsUse::None) {
+        channel_.expect_handshake(step.start_tls == protocol::TlsUse::LoginOnly);
+    }
     if (step.close) {
         close_after_write_ = true;
         if (!writing_) close();
@@ -419,6 +445,12 @@ void Session::finish_request() {
 }
 
 void Session::send(Bytes bytes) {
+    if (bytes.empty() || closed_) return;
+    // Encrypted here, in the order the packets are made.
+    queue_write(channel_.send(std::move(bytes)));
+}
+
+void Session::queue_write(Bytes bytes) {
     if (bytes.empty() || closed_) return;
     if (write_queue_.size() >= kMaxUnsentAnswers) {
         // Only a client that sends ATTENTION after ATTENTION without reading

@@ -24,6 +24,7 @@
 #include "server/log.h"
 #include "server/server.h"
 #include "server/session_state.h"
+#include "tls/channel.h"
 
 namespace messim::server {
 
@@ -97,12 +98,14 @@ private:
     void finish_request();
     void cancel_request();
     void send(protocol::Bytes bytes);
+    void queue_write(protocol::Bytes bytes);
     void do_write();
     void close();
 
     asio::ip::tcp::socket socket_;
     SessionContext& context_;
     SessionState state_;
+    tls::Channel channel_;  // plain TDS, or TLS as the client and PRELOGIN agree
     protocol::MessageAssembler assembler_;
     std::array<std::uint8_t, 8192> read_buffer_{};
     asio::steady_timer login_timer_;

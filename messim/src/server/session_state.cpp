@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::uint8_t kProgramVersion[4] = {15, 0, 0x07, 0xD0};
 constexpr int kMessimError = 50000;
+// SQL Server lowers the packet size of a session under TLS so that a packet
+// fits one TLS record (16383 by go-mssqldb's account). Microsoft's ODBC
+// Driver 18 encrypts no packet over 16359 bytes (16384 less a record's
+// header and tag), and breaks the connection at the first larger one it
+// sends; so messim agrees on that size at most.
+constexpr std::size_t kMaxEncryptedPacketSize = 16359;
 
 Bytes whole_message(std::size_t packet_size, const Bytes& tokens) {
     protocol::MessageWriter w(packet_size);
@@ -67,17 +73,50 @@ SessionState::Step SessionState::refuse(const std::string& why) {
 
 SessionState::Step SessionState::on_prelogin(const Bytes& payload) {
     protocol::PreLogin request = protocol::parse_prelogin(payload);
-    client_wants_encryption_ = request.insists_on_encryption();
+    using protocol::Encryption;
+    Encryption answer;
+    if (strict_tls_) {
+        // Already under TLS: nothing more to negotiate. A strict client says
+        // "not supported" here, and takes "required" for a refusal.
+        answer = request.insists_on_encryption() ? Encryption::On : Encryption::NotSupported;
+    } else {
+        auto server = !options_.tls                ? protocol::ServerEncryption::Unavailable
+                      : options_.force_encryption ? protocol::ServerEncryption::Forced
+                                                  : protocol::ServerEncryption::Offered;
+        answer = protocol::negotiate_encryption(request.encryption, server);
+        tls_ = protocol::tls_use(answer);
+    }
     phase_ = Phase::Login;
     Step step;
-    step.send = protocol::frame_message(PacketType::TabularResult, protocol::prelogin_response(), packet_size_);
-    if (client_wants_encryption_) {
-        step.log = info_.peer + " asks for encryption; answered \"encryption not supported\"";
+    step.send = protocol::frame_message(PacketType::TabularResult, protocol::prelogin_response(answer), packet_size_);
+    step.start_tls = tls_;
+    if (request.insists_on_encryption() && answer == Encryption::NotSupported && !strict_tls_) {
+        step.log = info_.peer + " asks for encryption; answered \"encryption not supported\" (no certificate)";
+    } else if (answer == Encryption::Required && !request.insists_on_encryption() &&
+               request.encryption != Encryption::Off) {
+        step.log = info_.peer + " can't encrypt, and encryption is forced; answered \"encryption required\"";
     }
     return step;
 }
 
 SessionState::Step SessionState::on_login7(protocol::ClientMessage&& message) {
+    // Forced, the PRELOGIN answer never agrees on the login alone.
+    bool encrypted = strict_tls_ || (tls_ != protocol::TlsUse::None && !tls_skipped_);
+    if (options_.force_encryption && !encrypted) {
+        // SQL Server's answer to a client that can't encrypt (a TDS 7.0
+        // client has no PRELOGIN to ask with), in the error token that any
+        // TDS version reads.
+        protocol::wipe(message.payload);
+        Step step;
+        step.send = error_reply(17835, 20,
+                                "Encryption is required to connect to this server but the client library does not "
+                                "support encryption; the connection has been closed. Please upgrade your client "
+                                "library.");
+        step.close = true;
+        phase_ = Phase::Closed;
+        step.log = info_.peer + " refused (17835): the login is not encrypted, and encryption is forced";
+        return step;
+    }
     protocol::Login7 login = protocol::parse_login7(message.payload);
     protocol::wipe(message.payload);
     auto version = protocol::negotiate_version(login.tds_version);
@@ -86,8 +125,14 @@ SessionState::Step SessionState::on_login7(protocol::ClientMessage&& message) {
     std::size_t asked = login.packet_size == 0 ? protocol::kDefaultPacketSize : login.packet_size;
     packet_size_ = std::clamp(asked, protocol::kMinPacketSize, std::max(options_.max_packet_size, protocol::kMinPacketSize));
     packet_size_ = std::min(packet_size_, protocol::kMaxPacketSize);
+    if (encrypted && tls_ != protocol::TlsUse::LoginOnly) packet_size_ = std::min(packet_size_, kMaxEncryptedPacketSize);
     info_.login = login.user_name;
     Step step;
+    if (tls_ != protocol::TlsUse::None && tls_skipped_) {
+        // SQL Server would drop such a client; it is served, in the clear,
+        // as it was before messim offered TLS.
+        step.log = info_.peer + " logs in without the TLS handshake its PRELOGIN answer called for";
+    }
     step.login = std::move(login);
     return step;
 }

@@ -12,6 +12,7 @@
 #include "backend.h"
 #include "protocol/login7.h"
 #include "protocol/packet.h"
+#include "protocol/prelogin.h"
 #include "protocol/tokens.h"
 #include "protocol/version.h"
 #include "server/server.h"
@@ -35,6 +36,8 @@ public:
         std::optional<std::string> batch;        // run it, then encode the reply
         bool attention = false;                  // cancel the request in progress
         std::string log;                         // a line for the request log
+        // After `send`, the client's TLS handshake comes, in PRELOGIN packets.
+        protocol::TlsUse start_tls = protocol::TlsUse::None;
     };
 
     SessionState(const Options& options, std::string peer);
@@ -43,6 +46,13 @@ public:
     Step on_message(protocol::ClientMessage&& message);
     // The verdict on the login that on_message handed out.
     Step login_checked(const protocol::Login7& login, LoginVerdict verdict);
+
+    // What the connection's channel saw: the client opened with TLS (TDS 8.0
+    // strict encryption), so the session is encrypted before PRELOGIN.
+    void opened_with_tls() { strict_tls_ = true; }
+    // The client sent TDS where the handshake that start_tls called for was
+    // due: what follows is in the clear.
+    void tls_skipped() { tls_skipped_ = true; }
 
     // Refuses the login that on_message handed out without checking it: an
     // error message (`number`, `severity`, `text`) as the login's answer,
@@ -79,7 +89,9 @@ private:
     SessionInfo info_;
     protocol::TdsVersion version_;
     std::size_t packet_size_ = protocol::kDefaultPacketSize;
-    bool client_wants_encryption_ = false;
+    bool strict_tls_ = false;
+    bool tls_skipped_ = false;
+    protocol::TlsUse tls_ = protocol::TlsUse::None;  // as the PRELOGIN answer agreed
     std::uint64_t next_transaction_ = 1;
     std::uint64_t transaction_ = 0;
 };

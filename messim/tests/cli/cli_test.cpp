@@ -239,7 +239,61 @@ INSTANTIATE_TEST_SUITE_P(Table, Help,
                                          std::vector<std::string>{"login", "add"},
                                          std::vector<std::string>{"fault", "set"},
                                          std::vector<std::string>{"fault", "clear"},
-                                         std::vector<std::string>{"fault", "list"}));
+                                         std::vector<std::string>{"fault", "list"},
+                                         std::vector<std::string>{"certificate"}));
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Cli, InitMakesACertificateBesideTheDatabaseOnce) {
+    init_demo();
+    fs::path cert = dir_ / "messim.db.crt";
+    fs::path key = dir_ / "messim.db.key";
+    ASSERT_TRUE(fs::exists(cert) && fs::exists(key));
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(file_text(key).find("PRIVATE KEY"), std::string::npos);
+    Result printed = messim({"certificate"});
+    ASSERT_EQ(printed.code, 0) << printed.err;
+    EXPECT_EQ(printed.out, file_text(cert));
+    EXPECT_EQ(printed.out.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+    // Again: the pair is kept, never remade or overwritten.
+    Result again = messim({"init"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("kept"), std::string::npos);
+    EXPECT_EQ(file_text(cert), printed.out);
+}
+
+TEST_F(Cli, CertificateFilesGoInPairs) {
+    init_demo();
+    fs::rename(dir_ / "messim.db.crt", dir_ / "own.crt");
+    fs::rename(dir_ / "messim.db.key", dir_ / "own.key");
+    // A pair of one's own is used, and none is made.
+    Result named = messim({"--tls-cert", "own.crt", "--tls-key", "own.key", "init"});
+    EXPECT_EQ(named.code, 0) << named.err;
+    EXPECT_FALSE(fs::exists(dir_ / "messim.db.crt"));
+    EXPECT_EQ(messim({"--tls-cert", "own.crt", "--tls-key", "own.key", "certificate"}).out, file_text(dir_ / "own.crt"));
+    // Half a pair is a usage error, a key of another certificate a failure.
+    EXPECT_EQ(messim({"--tls-cert", "own.crt", "init"}).code, 2);
+    EXPECT_EQ(messim({"--tls-cert", "messim.db", "--tls-key", "own.key", "init"}).code, 1);
+    // A certificate beside the database without its key is reported, not replaced.
+    fs::copy_file(dir_ / "own.crt", dir_ / "messim.db.crt");
+    Result half = messim({"init"});
+    EXPECT_EQ(half.code, 1);
+    EXPECT_NE(half.err.find("messim.db.key"), std::string::npos) << half.err;
+    EXPECT_FALSE(fs::exists(dir_ / "messim.db.key"));
+}
+
+TEST_F(Cli, ForcedEncryptionNeedsACertificate) {
+    init_demo();
+    fs::remove(dir_ / "messim.db.crt");
+    fs::remove(dir_ / "messim.db.key");
+    Result r = messim({"--force-encryption", "--port", "0", "serve"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--force-encryption needs a certificate"), std::string::npos) << r.err;
+    EXPECT_EQ(messim({"certificate"}).code, 1);
+}
 
 TEST_F(Cli, UsageErrorsExitWithTwo) {
     EXPECT_EQ(messim({}).code, 2);

@@ -26,6 +26,8 @@ class Messim:
         self.password = password
         self.database = "MES"
         self.log = log
+        # Made by `messim init` beside the database.
+        self.certificate = folder / "mes.db.crt"
 
     def log_text(self) -> str:
         return self.log.read_text(encoding="utf-8", errors="replace")
@@ -110,12 +112,18 @@ def check_log(server: Messim):
 
 
 @pytest.fixture
-def messim(tmp_path):
+def serve_args():
+    """Settings for `messim serve`; a test parametrizes this name to change them."""
+    return ()
+
+
+@pytest.fixture
+def messim(tmp_path, serve_args):
     if not os.access(MESSIM_BIN, os.X_OK):
         pytest.skip(f"messim binary not built at {MESSIM_BIN} (set MESSIM_BIN)")
     password = secrets.token_urlsafe(12)
     make_database(tmp_path, password)
-    server = serve(tmp_path, password)
+    server = serve(tmp_path, password, *serve_args)
     try:
         yield server
     finally:

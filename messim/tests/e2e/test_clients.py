@@ -273,7 +273,9 @@ def test_gbk_binary_texts_read_back_by_show(messim):
     assert "李四" in shown.stdout and "一线" in shown.stdout
 
 
-def test_client_insisting_on_encryption_is_refused(messim, tmp_path):
+def test_client_insisting_on_encryption_gets_it(messim, tmp_path):
+    # FreeTDS's tsql (Debian's, on GnuTLS) with encryption required: the
+    # whole session over TLS, with the certificate that init made.
     tsql = shutil.which("tsql")
     if tsql is None:
         pytest.skip("tsql (freetds-bin) is not installed")
@@ -281,13 +283,12 @@ def test_client_insisting_on_encryption_is_refused(messim, tmp_path):
     conf.write_text(f"[messim]\n\thost = {messim.host}\n\tport = {messim.port}\n"
                     "\ttds version = 7.4\n\tencryption = require\n")
     out = subprocess.run([tsql, "-S", "messim", "-U", messim.user, "-P", messim.password, "-o", "q"],
-                         input="select 1\ngo\n", capture_output=True, text=True, timeout=60,
-                         env=dict(os.environ, FREETDSCONF=str(conf), LANG="C.UTF-8"))
-    assert out.returncode != 0
-    assert "connection failed" in out.stderr
-    assert 'asks for encryption; answered "encryption not supported"' in messim.log_text()
-    # Nothing was logged in on that connection.
-    assert 'login="station"' not in messim.log_text()
+                         input=fill(UNIT_INFO, station("DEMO0001")) + "\ngo\n", capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ, FREETDSCONF=str(conf), LANG="C.UTF-8", LC_ALL="C.UTF-8"))
+    assert out.returncode == 0, out.stderr
+    assert "DEMO0001" in out.stdout
+    tls = [line for line in messim.log_text().splitlines() if " TLS TLSv1.2 " in line]
+    assert tls and "(login only)" not in tls[0], messim.log_text()
 
 
 @pytest.mark.parametrize("tds_version", ["7.1", "7.2", "7.3", "7.4"])

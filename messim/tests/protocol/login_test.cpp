@@ -29,7 +29,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, Negotiation,
                                            VersionCase{0x71000000, 1, 0x07010000}, VersionCase{0x71000001, 1, 0x71000001},
                                            VersionCase{0x72090002, 2, 0x72090002}, VersionCase{0x730A0003, 3, 0x730A0003},
                                            VersionCase{0x730B0003, 3, 0x730B0003}, VersionCase{0x74000004, 4, 0x74000004},
-                                           VersionCase{0x75000000, 4, 0x74000004}));
+                                           VersionCase{0x75000000, 4, 0x74000004},
+                                           VersionCase{0x08000000, 4, 0x74000004}));
 
 TEST(Negotiation, RefusesVersionsBefore70) {
     EXPECT_FALSE(negotiate_version(0x00000000));
@@ -63,6 +64,54 @@ TEST(PreLoginResponse, SaysEncryptionNotSupported) {
     EXPECT_EQ(back.client_version, 0x0F0007D0u);
     EXPECT_FALSE(back.mars);
 }
+
+TEST(PreLoginResponse, CarriesTheNegotiatedValue) {
+    for (Encryption e : {Encryption::Off, Encryption::On, Encryption::NotSupported, Encryption::Required}) {
+        EXPECT_EQ(parse_prelogin(prelogin_response(e)).encryption, e);
+    }
+}
+
+TEST(PreLoginParse, AClientCertificateRequestKeepsItsLevel) {
+    PreLogin p = parse_prelogin(testing::prelogin(0x81));
+    EXPECT_EQ(p.encryption, Encryption::On);
+}
+
+// The client's ENCRYPTION value (none: the option left out) and the server's
+// setting, to the answer and what it means.
+struct EncryptionCase {
+    std::optional<Encryption> client;
+    ServerEncryption server;
+    Encryption answer;
+    TlsUse use;
+};
+
+class EncryptionNegotiation : public ::testing::TestWithParam<EncryptionCase> {};
+
+TEST_P(EncryptionNegotiation, AnswersAsSqlServerDoes) {
+    const EncryptionCase& c = GetParam();
+    EXPECT_EQ(negotiate_encryption(c.client, c.server), c.answer);
+    EXPECT_EQ(tls_use(c.answer), c.use);
+}
+
+using E = Encryption;
+using S = ServerEncryption;
+INSTANTIATE_TEST_SUITE_P(
+    Table, EncryptionNegotiation,
+    ::testing::Values(
+        EncryptionCase{E::Off, S::Unavailable, E::NotSupported, TlsUse::None},
+        EncryptionCase{E::On, S::Unavailable, E::NotSupported, TlsUse::None},
+        EncryptionCase{E::Required, S::Unavailable, E::NotSupported, TlsUse::None},
+        EncryptionCase{E::NotSupported, S::Unavailable, E::NotSupported, TlsUse::None},
+        EncryptionCase{E::Off, S::Offered, E::Off, TlsUse::LoginOnly},
+        EncryptionCase{E::On, S::Offered, E::On, TlsUse::Session},
+        EncryptionCase{E::Required, S::Offered, E::On, TlsUse::Session},
+        EncryptionCase{E::NotSupported, S::Offered, E::NotSupported, TlsUse::None},
+        EncryptionCase{std::nullopt, S::Offered, E::NotSupported, TlsUse::None},
+        EncryptionCase{E::Off, S::Forced, E::Required, TlsUse::Session},
+        EncryptionCase{E::On, S::Forced, E::On, TlsUse::Session},
+        EncryptionCase{E::Required, S::Forced, E::On, TlsUse::Session},
+        EncryptionCase{E::NotSupported, S::Forced, E::Required, TlsUse::Session},
+        EncryptionCase{std::nullopt, S::Forced, E::Required, TlsUse::Session}));
 
 struct BadPreLogin {
     const char* name;

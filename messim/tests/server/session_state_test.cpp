@@ -3,6 +3,8 @@
 
 #include "protocol/prelogin.h"
 #include "server/session_state.h"
+#include "tls/certificate.h"
+#include "tls/context.h"
 #include "tds_builders.h"
 
 namespace messim::server {
@@ -129,6 +131,120 @@ TEST_F(StateTest, OldVersionsAreRefused) {
 
 TEST_F(StateTest, MalformedInputThrowsForTheSessionToClose) {
     EXPECT_THROW(state_.on_message(message(PacketType::Login7, {1, 2, 3})), protocol::ProtocolError);
+}
+
+// Encryption as the state machine sees it: the PRELOGIN answer, what the
+// channel is to do next, and the login a forced server refuses.
+class EncryptionTest : public StateTest {
+protected:
+    void SetUp() override {
+        static const auto context = [] {
+            auto pair = tls::make_self_signed({"localhost"}, 1);
+            return tls::ServerContext::from_pem(pair.certificate_pem, pair.key_pem);
+        }();
+        options_.tls = context;
+    }
+
+    protocol::Encryption answer(const SessionState::Step& step) { return *protocol::parse_prelogin(body(step.send)).encryption; }
+
+    static bool refused_17835(const SessionState::Step& step) {
+        protocol::Bytes b = body(step.send);
+        return step.close && b.size() > 5 && b[0] == protocol::kTokenError && (b[3] | (b[4] << 8)) == 17835;
+    }
+};
+
+TEST_F(EncryptionTest, OfferedTlsFollowsTheClientsWish) {
+    struct Case {
+        std::uint8_t client;
+        protocol::Encryption answer;
+        protocol::TlsUse use;
+    };
+    for (Case c : {Case{0, protocol::Encryption::Off, protocol::TlsUse::LoginOnly},
+                   Case{1, protocol::Encryption::On, protocol::TlsUse::Session},
+                   Case{2, protocol::Encryption::NotSupported, protocol::TlsUse::None}}) {
+        SessionState state(options_, "peer");
+        auto step = state.on_message(message(PacketType::PreLogin, testing::prelogin(c.client)));
+        EXPECT_EQ(answer(step), c.answer) << int(c.client);
+        EXPECT_EQ(step.start_tls, c.use) << int(c.client);
+    }
+}
+
+TEST_F(EncryptionTest, WithoutACertificateNobodyGetsTls) {
+    options_.tls = nullptr;
+    auto step = state_.on_message(message(PacketType::PreLogin, testing::prelogin(1)));
+    EXPECT_EQ(answer(step), protocol::Encryption::NotSupported);
+    EXPECT_EQ(step.start_tls, protocol::TlsUse::None);
+    EXPECT_NE(step.log.find("no certificate"), std::string::npos);
+}
+
+TEST_F(EncryptionTest, ForcedEncryptionRefusesATds70Login) {
+    options_.force_encryption = true;
+    LoginFields f;
+    f.version = 0x70000000;
+    auto step = state_.on_message(message(PacketType::Login7, testing::login7(f)));
+    EXPECT_TRUE(refused_17835(step));
+    EXPECT_FALSE(step.login);
+    EXPECT_EQ(state_.phase(), SessionState::Phase::Closed);
+}
+
+TEST_F(EncryptionTest, ForcedEncryptionRequiresItOfAClientThatCant) {
+    options_.force_encryption = true;
+    auto step = state_.on_message(message(PacketType::PreLogin, testing::prelogin(2)));
+    EXPECT_EQ(answer(step), protocol::Encryption::Required);
+    EXPECT_EQ(step.start_tls, protocol::TlsUse::Session);
+    // The client goes on in the clear all the same.
+    state_.tls_skipped();
+    EXPECT_TRUE(refused_17835(state_.on_message(message(PacketType::Login7, testing::login7({})))));
+}
+
+TEST_F(EncryptionTest, ForcedEncryptionServesAnEncryptedLogin) {
+    options_.force_encryption = true;
+    // "Off" asks for the login alone to be encrypted; forced, it is the whole session.
+    auto step = state_.on_message(message(PacketType::PreLogin, testing::prelogin(0)));
+    EXPECT_EQ(answer(step), protocol::Encryption::Required);
+    EXPECT_EQ(step.start_tls, protocol::TlsUse::Session);
+    step = state_.on_message(message(PacketType::Login7, testing::login7({})));
+    EXPECT_TRUE(step.login);
+    EXPECT_FALSE(step.close);
+}
+
+TEST_F(EncryptionTest, StrictClientsNegotiateNothingMore) {
+    options_.force_encryption = true;
+    state_.opened_with_tls();
+    auto step = state_.on_message(message(PacketType::PreLogin, testing::prelogin(2)));
+    EXPECT_EQ(answer(step), protocol::Encryption::NotSupported);
+    EXPECT_EQ(step.start_tls, protocol::TlsUse::None);
+    LoginFields f;
+    f.version = 0x08000000;
+    step = state_.on_message(message(PacketType::Login7, testing::login7(f)));
+    ASSERT_TRUE(step.login);
+    EXPECT_EQ(state_.version().minor, 4);
+}
+
+TEST_F(EncryptionTest, AnEncryptedSessionsPacketsFitOneTlsRecord) {
+    struct Case {
+        std::uint8_t client;
+        std::size_t agreed;
+    };
+    // Whole session under TLS: capped where ODBC Driver 18 can still
+    // encrypt a packet; login only, or none: as asked.
+    for (Case c : {Case{1, 16359}, Case{0, 32767}, Case{2, 32767}}) {
+        SessionState state(options_, "peer");
+        state.on_message(message(PacketType::PreLogin, testing::prelogin(c.client)));
+        LoginFields f;
+        f.packet_size = 32767;
+        ASSERT_TRUE(state.on_message(message(PacketType::Login7, testing::login7(f))).login);
+        EXPECT_EQ(state.packet_size(), c.agreed) << int(c.client);
+    }
+}
+
+TEST_F(EncryptionTest, AClientThatSkipsOfferedTlsIsServedInTheClear) {
+    auto step = state_.on_message(message(PacketType::PreLogin, testing::prelogin(0)));
+    EXPECT_EQ(step.start_tls, protocol::TlsUse::LoginOnly);
+    state_.tls_skipped();
+    step = state_.on_message(message(PacketType::Login7, testing::login7({})));
+    EXPECT_TRUE(step.login);
+    EXPECT_NE(step.log.find("without the TLS handshake"), std::string::npos);
 }
 
 }  // namespace
