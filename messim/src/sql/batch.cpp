@@ -11,6 +11,7 @@
 
 #include "sql/ast.h"
 #include "sql/batch.h"
+#include "sql/parse_cache.h"
 #include "sql/text.h"
 #include "sql/token.h"
 
@@ -499,7 +500,8 @@ private:
 }  // namespace
 
 BatchReply run_batch(std::string_view sql, Catalog& catalog, const SessionInfo& session) {
-    ParseResult parsed = parse(sql);
+    std::shared_ptr<const ParseResult> kept = parse_cached(sql);
+    const ParseResult& parsed = *kept;
     if (parsed.error) {
         BatchReply reply;
         reply.events.push_back(
