@@ -71,9 +71,67 @@ std::size_t utf8_length(unsigned char lead) {
     return 1;
 }
 
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The conversions of the texts that nearly every request carries, done
+// directly: UTF-16LE without surrogates, and UTF-8 of the Basic
+// Multilingual Plane that is well formed. Each has one right answer, the one
+// iconv gives; anything else (surrogates, broken or overlong sequences, an
+// odd byte) returns false and goes through iconv, which also decides the
+// replacements.
+bool bmp_to_utf8(const std::uint8_t* data, std::size_t size, std::string& out) {
+    if (size % 2 != 0) return false;
+    out.reserve(size + size / 2);
+    for (std::size_t i = 0; i < size; i += 2) {
+        char32_t c = static_cast<char32_t>(data[i] | (data[i + 1] << 8));
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+        append_utf8(out, c);
+    }
+    return true;
+}
+
+bool bmp_from_utf8(std::string_view utf8, Bytes& out) {
+    out.reserve(utf8.size() * 2);
+    auto continuation = [&](std::size_t i) {
+        return i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80;
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto lead = static_cast<unsigned char>(utf8[i]);
+        char32_t c;
+        if (lead < 0x80) {
+            c = lead;
+            i += 1;
+        } else if (lead >= 0xC2 && lead < 0xE0 && continuation(i + 1)) {
+            c = static_cast<char32_t>(((lead & 0x1F) << 6) | (utf8[i + 1] & 0x3F));
+            i += 2;
+        } else if (lead >= 0xE0 && lead < 0xF0 && continuation(i + 1) && continuation(i + 2)) {
+            c = static_cast<char32_t>(((lead & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F));
+            if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return false;  // overlong, or a surrogate
+            i += 3;
+        } else {
+            return false;
+        }
+        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string ucs2_to_utf8(const std::uint8_t* data, std::size_t size) {
+    if (std::string direct; bmp_to_utf8(data, size, direct)) return direct;
     std::string_view in(reinterpret_cast<const char*>(data), size);
     auto out = from_ucs2().run(in, [](std::string& o, std::size_t) {
         o += "\xEF\xBF\xBD";
@@ -83,6 +141,7 @@ std::string ucs2_to_utf8(const std::uint8_t* data, std::size_t size) {
 }
 
 Bytes utf8_to_ucs2(std::string_view utf8) {
+    if (Bytes direct; bmp_from_utf8(utf8, direct)) return direct;
     auto out = to_ucs2().run(utf8, [&](std::string& o, std::size_t at) {
         o += "\xFD\xFF";
         return utf8_length(static_cast<unsigned char>(utf8[at]));

@@ -1,8 +1,9 @@
 // Text conversions between the wire and the backend (which speaks UTF-8):
 // UCS-2 (UTF-16LE) for nchar data and all protocol strings, code page 936
 // (GBK) for varchar data under the server's Chinese collation. All use glibc's
-// iconv; each thread keeps its own converters, so the functions are safe to
-// call from several threads at once.
+// iconv, but for well-formed UCS-2 and UTF-8 of the Basic Multilingual Plane,
+// which are converted directly; each thread keeps its own converters, so the
+// functions are safe to call from several threads at once.
 #pragma once
 
 #include <optional>
