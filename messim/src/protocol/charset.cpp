@@ -71,17 +71,19 @@ std::size_t utf8_length(unsigned char lead) {
     return 1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+// Writes the UTF-8 of `c` (not a surrogate) at `out`; returns its end.
+char* put_utf8(char* out, char32_t c) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        *out++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return out;
 }
 
 // The conversions of the texts that nearly every request carries, done
@@ -92,12 +94,14 @@ void append_utf8(std::string& out, char32_t c) {
 // replacements.
 bool bmp_to_utf8(const std::uint8_t* data, std::size_t size, std::string& out) {
     if (size % 2 != 0) return false;
-    out.reserve(size + size / 2);
+    out.resize(size + size / 2);  // three bytes at most for each unit of two
+    char* end = out.data();
     for (std::size_t i = 0; i < size; i += 2) {
         char32_t c = static_cast<char32_t>(data[i] | (data[i + 1] << 8));
         if (c >= 0xD800 && c <= 0xDFFF) return false;
-        append_utf8(out, c);
+        end = put_utf8(end, c);
     }
+    out.resize(static_cast<std::size_t>(end - out.data()));
     return true;
 }
 
