@@ -16,20 +16,23 @@ namespace messim::mes {
 sql::Procedure get_unit_info_procedure();
 sql::Procedure save_result_procedure();
 
-class MesBackend final : public Backend, private sql::Catalog {
+class MesBackend final : public Backend {
 public:
-    // `databases`: the names a login may ask for; `store` must outlive this.
+    // `databases`: the names a login may ask for; `store` must outlive this
+    // and every session it opens.
     MesBackend(Store& store, std::vector<std::string> databases);
 
     bool verify_login(std::string_view user, std::string_view password) override;
     bool has_database(std::string_view name) override;
-    BatchReply run_batch(std::string_view sql_utf8, const SessionInfo& session) override;
+    std::unique_ptr<BackendSession> open_session(const SessionInfo& session) override;
+
+    // The procedures as a session finds and calls them; `work` is the
+    // session's open transaction, or null outside one.
+    std::optional<sql::Procedure> find(std::string_view schema, std::string_view name);
+    sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments, Store::Work* work);
+    Store& store() { return store_; }
 
 private:
-    std::optional<sql::Procedure> find(std::string_view schema, std::string_view name) override;
-    sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
-                          const SessionInfo& session) override;
-
     Store& store_;
     std::vector<std::string> databases_;
 };

@@ -110,12 +110,45 @@ public:
                        const std::optional<std::string>& employee, const std::optional<std::string>& line,
                        const std::optional<std::string>& verdict, const std::optional<std::string>& error_no);
 
+    // The writes of one client transaction, on a database connection of its
+    // own: others see them, and they are on disk, only at commit(); a
+    // rollback() or the end of the Work undoes them. The connection and its
+    // write lock are taken at the first write, so that a transaction that
+    // only reads holds up no one. Used by one thread at a time.
+    class Work {
+    public:
+        explicit Work(Store& store);
+        ~Work();
+        Work(const Work&) = delete;
+        Work& operator=(const Work&) = delete;
+
+        Answer get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step,
+                             const std::optional<std::string>& employee, const std::optional<std::string>& line);
+        Answer save_result(const std::optional<std::string>& serial, const std::optional<std::string>& step,
+                           const std::optional<std::string>& employee, const std::optional<std::string>& line,
+                           const std::optional<std::string>& verdict, const std::optional<std::string>& error_no);
+        void commit();
+        void rollback();
+
+    private:
+        Store& store_;
+        std::unique_ptr<Connection> db_;  // while the transaction has written
+    };
+
 private:
     struct Unit;
-    std::optional<Unit> find_unit(const std::string& serial);
-    std::optional<Answer> not_due(const std::optional<std::string>& serial, const std::optional<std::string>& step,
-                                  std::optional<Unit>& unit);
+    static std::optional<Unit> find_unit(Connection& db, const std::string& serial);
+    static std::optional<Answer> not_due(Connection& db, const std::optional<std::string>& serial,
+                                         const std::optional<std::string>& step, std::optional<Unit>& unit);
+    static Answer unit_info_on(Connection& db, const std::optional<std::string>& serial,
+                               const std::optional<std::string>& step);
+    // The answer, and whether the unit was written (then the caller commits).
+    static Answer save_result_on(Connection& db, const std::optional<std::string>& serial,
+                                 const std::optional<std::string>& step, const std::optional<std::string>& employee,
+                                 const std::optional<std::string>& line, const std::optional<std::string>& verdict,
+                                 const std::optional<std::string>& error_no);
 
+    std::string path_;
     std::mutex mutex_;
     std::unique_ptr<Connection> db_;
     std::string dummy_hash_;  // verified against when a user is unknown

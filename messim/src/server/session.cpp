@@ -193,12 +193,15 @@ void Session::handle(SessionState::Step step) {
         if (!writing_) close();
         return;
     }
-    if ((step.login || step.batch) && context_.stopping.load()) {
+    bool request = step.batch || step.rpc || step.transaction;
+    if ((step.login || request) && context_.stopping.load()) {
         close();
         return;
     }
     if (step.login) check_login(std::move(*step.login));
-    if (step.batch) run_batch(std::move(*step.batch));
+    if (step.batch) run_request(std::move(*step.batch));
+    if (step.rpc) run_request(std::move(*step.rpc));
+    if (step.transaction) run_request(*step.transaction);
 }
 
 void Session::check_login(protocol::Login7 login) {
@@ -228,18 +231,32 @@ void Session::check_login(protocol::Login7 login) {
     });
 }
 
-void Session::run_batch(std::string sql) {
+void Session::run_request(Request request) {
     stage_ = Stage::RunningBatch;
     cancelled_ = false;
     started_ = std::chrono::steady_clock::now();
     std::uint64_t id = ++request_id_;
     // The answer is encoded on the worker too, so that a large result set
     // costs the I/O threads nothing but the writing.
-    asio::post(context_.workers, [self = shared_from_this(), sql = std::move(sql), info = state_.info(),
+    asio::post(context_.workers, [self = shared_from_this(), request = std::move(request), info = state_.info(),
                                   version = state_.version(), id] {
         BatchReply reply;
         try {
-            reply = self->context_.backend.run_batch(sql, info);
+            if (!self->backend_session_) self->backend_session_ = self->context_.backend.open_session(info);
+            BackendSession& backend = *self->backend_session_;
+            if (const auto* sql = std::get_if<std::string>(&request)) {
+                reply = backend.run_batch(*sql);
+            } else if (const auto* calls = std::get_if<std::vector<RpcCall>>(&request)) {
+                for (const RpcCall& call : *calls) {
+                    BatchReply one = backend.run_rpc(call);
+                    bool dropped = !one.events.empty() && std::holds_alternative<Disconnect>(one.events.back());
+                    std::move(one.events.begin(), one.events.end(), std::back_inserter(reply.events));
+                    std::move(one.calls.begin(), one.calls.end(), std::back_inserter(reply.calls));
+                    if (dropped) break;
+                }
+            } else {
+                reply = backend.run_transaction_request(std::get<TransactionRequest>(request));
+            }
         } catch (const std::exception& e) {
             // The backend promises not to throw; should it, the client gets
             // an error and the connection stays usable.

@@ -60,7 +60,8 @@ private:
     void process_next();
     void handle(SessionState::Step step);
     void check_login(protocol::Login7 login);
-    void run_batch(std::string sql);
+    using Request = std::variant<std::string, std::vector<RpcCall>, TransactionRequest>;
+    void run_request(Request request);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void send_segment();
     void finish_request();
@@ -90,6 +91,10 @@ private:
     std::optional<protocol::MessageWriter> writer_;
     BatchReply reply_;
     std::chrono::steady_clock::time_point started_;
+
+    // The database side of this connection, made at its first request and
+    // used only by the worker that runs the request in progress.
+    std::shared_ptr<BackendSession> backend_session_;
 
     std::deque<protocol::Bytes> write_queue_;
     bool writing_ = false;

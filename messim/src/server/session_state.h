@@ -33,6 +33,8 @@ public:
         bool close = false;                      // close once they are sent
         std::optional<protocol::Login7> login;   // check it, then call login_checked
         std::optional<std::string> batch;        // run it, then encode the reply
+        std::optional<std::vector<RpcCall>> rpc; // the same for remote procedure calls
+        std::optional<TransactionRequest> transaction;  // and for a transaction-manager request
         bool attention = false;                  // cancel the request in progress
         std::string log;                         // a line for the request log
     };
@@ -75,8 +77,6 @@ private:
     protocol::TdsVersion version_;
     std::size_t packet_size_ = protocol::kDefaultPacketSize;
     bool client_wants_encryption_ = false;
-    std::uint64_t next_transaction_ = 1;
-    std::uint64_t transaction_ = 0;
 };
 
 }  // namespace messim::server

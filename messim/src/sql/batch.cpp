@@ -11,21 +11,24 @@
 
 #include "sql/ast.h"
 #include "sql/batch.h"
+#include "sql/session.h"
 #include "sql/text.h"
 #include "sql/token.h"
 
 namespace messim::sql {
 namespace {
 
-// A value while it is being evaluated: what a literal or a variable holds,
-// before it is converted to the type of wherever it goes.
-struct Scalar {
-    enum class Kind { Null, Int, Numeric, Text, Binary };
-    Kind kind = Kind::Null;
-    std::int64_t integer = 0;
-    std::string text;       // Numeric: the number as written, with any sign; Text: UTF-8; Binary: the bytes
-    bool national = false;  // Text that is nvarchar
-};
+// A value while it is being evaluated: what a literal, a variable or a
+// parameter holds, before it is converted to the type of wherever it goes.
+using Scalar = TypedValue;
+
+// The server as @@VERSION and SERVERPROPERTY describe it: SQL Server 2019's
+// numbers (drivers pick their dialect by them), messim's name.
+constexpr const char* kProductVersion = "15.0.2000.5";
+constexpr const char* kVersionText =
+    "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) \n"
+    "\tmessim, an MES simulator over SQLite \n"
+    "\tDeveloper Edition (64-bit) on Linux (messim)";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -161,8 +164,88 @@ Converted to_text(const Scalar& s, ColumnType type, int line) {
     return {truncate_text(text, static_cast<std::size_t>(type.length), gbk), {}};
 }
 
+const char* type_word(const Scalar& s) {
+    switch (s.kind) {
+        case Scalar::Kind::Int: return "int";
+        case Scalar::Kind::Numeric: return "numeric";
+        case Scalar::Kind::Text: return s.national ? "nvarchar" : "varchar";
+        case Scalar::Kind::Binary: return "varbinary";
+        case Scalar::Kind::Null: break;
+    }
+    return "int";
+}
+
+// A number for a float or decimal target: the number's text.
+Converted to_number(const Scalar& s, ColumnType type, int line) {
+    const char* target = type.kind == TypeKind::Float ? "float" : "numeric";
+    switch (s.kind) {
+        case Scalar::Kind::Null: return {std::monostate{}, {}};
+        case Scalar::Kind::Int: return {std::to_string(s.integer), {}};
+        case Scalar::Kind::Numeric: return {numeric_text(s.text), {}};
+        case Scalar::Kind::Text: {
+            std::string t = s.text;
+            while (!t.empty() && t.back() == ' ') t.pop_back();
+            while (!t.empty() && t.front() == ' ') t.erase(t.begin());
+            char* end = nullptr;
+            std::strtod(t.c_str(), &end);
+            if (t.empty() || end != t.c_str() + t.size() || t.find_first_of("xXnN") != std::string::npos) {
+                return {{}, error(8114, 16, 5, std::string("Error converting data type ") + type_word(s) + " to " +
+                                                   target + ".",
+                                  line)};
+            }
+            return {numeric_text(t), {}};
+        }
+        case Scalar::Kind::Binary: break;
+    }
+    return {{}, error(8114, 16, 5, std::string("Error converting data type varbinary to ") + target + ".", line)};
+}
+
+Converted to_binary(const Scalar& s, ColumnType type, int line) {
+    switch (s.kind) {
+        case Scalar::Kind::Null: return {std::monostate{}, {}};
+        case Scalar::Kind::Binary: {
+            std::string bytes = s.text;
+            if (type.length != kMaxLength && bytes.size() > static_cast<std::size_t>(type.length)) {
+                bytes.resize(static_cast<std::size_t>(type.length));
+            }
+            return {bytes, {}};
+        }
+        case Scalar::Kind::Int: {
+            std::string bytes(4, '\0');
+            auto bits = static_cast<std::uint32_t>(s.integer);
+            for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(bits >> (8 * (3 - i)));
+            return {bytes, {}};
+        }
+        default:
+            return {{}, error(257, 16, 3, std::string("Implicit conversion from data type ") + type_word(s) +
+                                              " to varbinary is not allowed. Use the CONVERT function to run this query.",
+                              line)};
+    }
+}
+
 Converted convert(const Scalar& s, ColumnType type, int line) {
-    return type.kind == TypeKind::Int ? to_int(s, line) : to_text(s, type, line);
+    switch (type.kind) {
+        case TypeKind::Int: return to_int(s, line);
+        case TypeKind::BigInt:
+        case TypeKind::Bit: {
+            Scalar wide = s;
+            if (s.kind == Scalar::Kind::Int) {
+                if (type.kind == TypeKind::Bit) return {std::int64_t{s.integer != 0}, {}};
+                return {s.integer, {}};
+            }
+            Converted c = to_int(wide, line);
+            if (type.kind == TypeKind::Bit) {
+                if (const auto* i = std::get_if<std::int64_t>(&c.value)) c.value = std::int64_t{*i != 0};
+            }
+            return c;
+        }
+        case TypeKind::Float:
+        case TypeKind::Decimal: return to_number(s, type, line);
+        case TypeKind::VarBinary: return to_binary(s, type, line);
+        case TypeKind::NVarChar:
+        case TypeKind::VarChar: return to_text(s, type, line);
+    }
+    return {std::monostate{}, {}};
 }
 
 Scalar from_value(const Value& v, ColumnType type) {
@@ -171,10 +254,52 @@ Scalar from_value(const Value& v, ColumnType type) {
         s.kind = Scalar::Kind::Int;
         s.integer = *i;
     } else if (const auto* t = std::get_if<std::string>(&v)) {
-        s.kind = Scalar::Kind::Text;
+        s.kind = type.kind == TypeKind::Float || type.kind == TypeKind::Decimal ? Scalar::Kind::Numeric
+                 : type.kind == TypeKind::VarBinary                             ? Scalar::Kind::Binary
+                                                                                : Scalar::Kind::Text;
         s.text = *t;
         s.national = type.kind == TypeKind::NVarChar;
     }
+    return s;
+}
+
+// The column a SELECT makes of a value that has no declared type.
+ColumnType column_type_of(const Scalar& s) {
+    switch (s.kind) {
+        case Scalar::Kind::Null:
+        case Scalar::Kind::Int: return {TypeKind::Int};
+        case Scalar::Kind::Numeric: {
+            // A decimal constant is numeric(p, s) of its own digits, as in SQL Server.
+            std::string digits = s.text.substr(s.text[0] == '-' ? 1 : 0);
+            if (digits.find_first_of("eE") != std::string::npos) return {TypeKind::Float};
+            std::size_t point = digits.find('.');
+            int scale = point == std::string::npos ? 0 : static_cast<int>(digits.size() - point - 1);
+            int whole = static_cast<int>(point == std::string::npos ? digits.size() : point);
+            return {TypeKind::Decimal, 0, std::clamp(whole + scale, 1, 38), std::min(scale, 38)};
+        }
+        case Scalar::Kind::Binary:
+            return {TypeKind::VarBinary, static_cast<int>(std::clamp<std::size_t>(s.text.size(), 1, 8000))};
+        case Scalar::Kind::Text: {
+            bool gbk = !s.national;
+            std::size_t length = std::clamp<std::size_t>(text_length(s.text, gbk), 1, gbk ? 8000 : 4000);
+            return {gbk ? TypeKind::VarChar : TypeKind::NVarChar, static_cast<int>(length)};
+        }
+    }
+    return {TypeKind::Int};
+}
+
+Scalar text_scalar(std::string text) {
+    Scalar s;
+    s.kind = Scalar::Kind::Text;
+    s.text = std::move(text);
+    s.national = true;
+    return s;
+}
+
+Scalar int_scalar(std::int64_t v) {
+    Scalar s;
+    s.kind = Scalar::Kind::Int;
+    s.integer = v;
     return s;
 }
 
@@ -235,12 +360,82 @@ struct Variable {
     Value value;
 };
 
+// One argument of a procedure call, from an EXEC or from an RPC.
+struct Argument {
+    std::optional<std::string> parameter;  // @name of `@name = value`
+    std::optional<Scalar> value;           // empty for DEFAULT
+    bool output = false;
+    std::string shown;                     // for the log, when output
+};
+
+// What a call gave back, for the caller to copy out.
+struct CallResult {
+    Procedure procedure;
+    std::vector<const Argument*> bound;  // per procedure parameter
+    CallOutcome outcome;
+};
+
+bool compare(const Scalar& a, const std::string& op, const Scalar& b) {
+    if (a.kind == Scalar::Kind::Null || b.kind == Scalar::Kind::Null) return false;
+    int order;
+    if (a.kind == Scalar::Kind::Text && b.kind == Scalar::Kind::Text) {
+        order = iequals(a.text, b.text) ? 0 : lower(a.text) < lower(b.text) ? -1 : 1;
+    } else {
+        auto number = [](const Scalar& s) {
+            return s.kind == Scalar::Kind::Int ? static_cast<double>(s.integer) : std::strtod(s.text.c_str(), nullptr);
+        };
+        double x = number(a), y = number(b);
+        order = x < y ? -1 : x > y ? 1 : 0;
+    }
+    if (op == "=") return order == 0;
+    if (op == "<>" || op == "!=") return order != 0;
+    if (op == "<") return order < 0;
+    if (op == ">") return order > 0;
+    if (op == "<=") return order <= 0;
+    return order >= 0;
+}
+
+bool is_datatype_info(const std::vector<std::string>& parts) {
+    return !parts.empty() && (iequals(parts.back(), "sp_datatype_info_100") || iequals(parts.back(), "sp_datatype_info"));
+}
+
+// What ODBC drivers ask at connect to learn the server's types: answered
+// with the columns SQL Server gives and no rows, so that the driver goes on
+// with what it knows of SQL Server.
+ResultSet datatype_info() {
+    ResultSet rs;
+    const ColumnType name{TypeKind::NVarChar, 128};
+    const ColumnType number{TypeKind::Int};
+    for (const char* n : {"TYPE_NAME"}) rs.columns.push_back({n, name});
+    rs.columns.push_back({"DATA_TYPE", number});
+    rs.columns.push_back({"PRECISION", number});
+    for (const char* n : {"LITERAL_PREFIX", "LITERAL_SUFFIX", "CREATE_PARAMS"}) {
+        rs.columns.push_back({n, {TypeKind::VarChar, 32}});
+    }
+    for (const char* n : {"NULLABLE", "CASE_SENSITIVE", "SEARCHABLE", "UNSIGNED_ATTRIBUTE", "MONEY", "AUTO_INCREMENT"}) {
+        rs.columns.push_back({n, number});
+    }
+    rs.columns.push_back({"LOCAL_TYPE_NAME", name});
+    for (const char* n : {"MINIMUM_SCALE", "MAXIMUM_SCALE", "SQL_DATA_TYPE", "SQL_DATETIME_SUB", "NUM_PREC_RADIX",
+                          "INTERVAL_PRECISION", "USERTYPE"}) {
+        rs.columns.push_back({n, number});
+    }
+    return rs;
+}
+
 class Runner {
 public:
-    Runner(Catalog& catalog, const SessionInfo& session) : catalog_(catalog), session_(session) {}
+    Runner(Catalog& catalog, SessionContext& context) : catalog_(catalog), context_(context) {}
 
-    BatchReply run(const Batch& batch) {
+    // Runs a parsed batch; `parameters` are the variables it has without
+    // declaring them, with their values.
+    BatchReply run(const Batch& batch, const std::vector<Variable>& parameters = {}) {
+        for (const Variable& v : parameters) variables_[lower(v.name)] = v;
         for (const Statement& statement : batch.statements) {
+            if (skip_next_) {
+                skip_next_ = false;
+                continue;
+            }
             std::visit([this](const auto& s) { step(s); }, statement);
             if (stopped_) return std::move(reply_);
         }
@@ -250,19 +445,269 @@ public:
         return std::move(reply_);
     }
 
-private:
+    bool stopped() const { return stopped_; }
+    const Value* value_of(const std::string& name) const {
+        auto it = variables_.find(lower(name));
+        return it == variables_.end() ? nullptr : &it->second.value;
+    }
+    BatchReply& reply() { return reply_; }
+
+    // A procedure called by name with typed arguments: binds them, runs it,
+    // and sends what it sent and its RETURNSTATUS; nullopt when it failed
+    // before it ran or dropped the connection (then all is sent).
+    std::optional<CallResult> call(const std::vector<std::string>& name_parts, const std::vector<Argument>& arguments,
+                                   int line) {
+        const std::string& proc_name = name_parts.back();
+        std::string schema = name_parts.size() >= 2 ? name_parts[name_parts.size() - 2] : "";
+        std::string database = name_parts.size() >= 3 ? name_parts[0] : "";
+        std::string written;
+        for (std::size_t i = 0; i < name_parts.size(); ++i) written += (i ? "." : "") + name_parts[i];
+
+        if (!database.empty() && !catalog_.has_database(database)) {
+            fail_statement(error(911, 16, 1,
+                                 "Database '" + database + "' does not exist. Make sure that the name is entered correctly.",
+                                 line));
+            return std::nullopt;
+        }
+        std::optional<Procedure> found = catalog_.find(schema, proc_name);
+        if (!found) {
+            reply_.calls.push_back(ProcCall{written, {}, std::nullopt});
+            fail_statement(error(2812, 16, 62, "Could not find stored procedure '" + written + "'.", line));
+            return std::nullopt;
+        }
+        CallResult result{*found, {}, {}};
+        const Procedure& proc = result.procedure;
+        const std::size_t n = proc.parameters.size();
+
+        // Bind: positional arguments first, then `@name = value` ones.
+        std::vector<const Argument*>& bound = result.bound;
+        bound.assign(n, nullptr);
+        std::size_t position = 0;
+        bool named_seen = false;
+        std::size_t ordinal = 0;
+        for (const Argument& arg : arguments) {
+            ++ordinal;
+            if (arg.parameter) {
+                named_seen = true;
+                auto it = std::find_if(proc.parameters.begin(), proc.parameters.end(),
+                                       [&](const Parameter& p) { return iequals(p.name, *arg.parameter); });
+                if (it == proc.parameters.end()) {
+                    fail_statement(error(8145, 16, 1, *arg.parameter + " is not a parameter for procedure " + proc.name + ".",
+                                         0, proc.name));
+                    return std::nullopt;
+                }
+                std::size_t index = static_cast<std::size_t>(it - proc.parameters.begin());
+                if (bound[index]) {
+                    fail_statement(error(8143, 16, 1, "Parameter '" + it->name + "' was supplied multiple times.", 0,
+                                         proc.name));
+                    return std::nullopt;
+                }
+                bound[index] = &arg;
+            } else {
+                if (named_seen) {
+                    fail_statement(error(119, 15, 1,
+                                         "Must pass parameter number " + std::to_string(ordinal) +
+                                             " and subsequent parameters as '@name = value'. After the form '@name = "
+                                             "value' has been used, all subsequent parameters must be passed in the form "
+                                             "'@name = value'.",
+                                         line));
+                    return std::nullopt;
+                }
+                if (position >= n) {
+                    fail_statement(error(8144, 16, 2,
+                                         "Procedure or function " + proc.name + " has too many arguments specified.", 0,
+                                         proc.name));
+                    return std::nullopt;
+                }
+                bound[position++] = &arg;
+            }
+        }
+
+        std::vector<Value> values(n);
+        std::vector<std::string> shown;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Parameter& p = proc.parameters[i];
+            const Argument* arg = bound[i];
+            if (!arg || !arg->value) {
+                fail_statement(error(201, 16, 4,
+                                     "Procedure or function '" + proc.name + "' expects parameter '" + p.name +
+                                         "', which was not supplied.",
+                                     0, proc.name));
+                return std::nullopt;
+            }
+            if (arg->output && !p.output) {
+                fail_statement(error(8162, 16, 2,
+                                     "The formal parameter \"" + p.name +
+                                         "\" was not declared as an OUTPUT parameter, but the actual parameter passed in "
+                                         "requested output.",
+                                     0, proc.name));
+                return std::nullopt;
+            }
+            Converted c = convert(*arg->value, p.type, line);
+            if (c.failure) {
+                c.failure->procedure = proc.name;
+                fail_statement(std::move(*c.failure));
+                return std::nullopt;
+            }
+            values[i] = std::move(c.value);
+            shown.push_back(arg->output ? arg->shown + " OUT" : printable(values[i]));
+        }
+
+        begin_implicit_transaction();
+        result.outcome = catalog_.call(proc, values, context_.info);
+        CallOutcome& outcome = result.outcome;
+        ProcCall logged{proc.full_name(), std::move(shown), std::nullopt};
+        if (proc.result_parameter && *proc.result_parameter < outcome.values.size()) {
+            if (const auto* code = std::get_if<std::int64_t>(&outcome.values[*proc.result_parameter])) {
+                logged.return_code = static_cast<int>(*code);
+            }
+        }
+        reply_.calls.push_back(std::move(logged));
+        for (Event& ev : outcome.events) emit(std::move(ev));
+        outcome.events.clear();
+        if (outcome.disconnect) {
+            if (reply_.events.empty() || !std::holds_alternative<Disconnect>(reply_.events.back())) emit(Disconnect{});
+            stopped_ = true;
+            return std::nullopt;
+        }
+        if (outcome.failed) {
+            emit(ReturnStatus{outcome.return_status});
+            emit(Done{Done::Kind::Proc, true, std::nullopt});
+            return std::nullopt;
+        }
+        emit(Done{Done::Kind::InProc, false, std::nullopt});
+        emit(ReturnStatus{outcome.return_status});
+        return result;
+    }
+
     void emit(Event e) { reply_.events.push_back(std::move(e)); }
     void fail_statement(Message m) {
         emit(std::move(m));
         emit(Done{Done::Kind::Statement, true, std::nullopt});
     }
 
+    // BEGIN TRAN, COMMIT and ROLLBACK as SQL Server counts them: only the
+    // outermost BEGIN and COMMIT and any ROLLBACK reach the data.
+    bool begin_transaction(const std::string& name) {
+        if (context_.trancount == 0) {
+            catalog_.begin_transaction();
+            context_.descriptor = context_.next_descriptor++;
+            context_.transaction_name = name;
+            emit(TransactionChange{TransactionChange::Kind::Begin, context_.descriptor});
+        }
+        ++context_.trancount;
+        return true;
+    }
+    bool commit_transaction(int line) {
+        if (context_.trancount == 0) {
+            fail_statement(error(3902, 16, 1, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.",
+                                 line));
+            return false;
+        }
+        if (--context_.trancount == 0) {
+            catalog_.commit_transaction();
+            emit(TransactionChange{TransactionChange::Kind::Commit, context_.descriptor});
+            context_.descriptor = 0;
+        }
+        return true;
+    }
+    bool rollback_transaction(const std::string& name, int line) {
+        if (context_.trancount == 0) {
+            fail_statement(error(3903, 16, 1,
+                                 "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.", line));
+            return false;
+        }
+        if (!name.empty() && !iequals(name, context_.transaction_name)) {
+            fail_statement(error(6401, 16, 1,
+                                 "Cannot roll back " + name + ". No transaction or savepoint of that name was found.",
+                                 line));
+            return false;
+        }
+        context_.trancount = 0;
+        catalog_.rollback_transaction();
+        emit(TransactionChange{TransactionChange::Kind::Rollback, context_.descriptor});
+        context_.descriptor = 0;
+        return true;
+    }
+
+private:
+    // With IMPLICIT_TRANSACTIONS ON, a statement that touches the data
+    // opens a transaction that stays open until COMMIT or ROLLBACK.
+    void begin_implicit_transaction() {
+        if (context_.implicit_transactions && context_.trancount == 0) begin_transaction("");
+    }
+
     Variable& variable(const std::string& name) { return variables_.at(lower(name)); }
+
+    Scalar system_variable(const SystemVariable& v) {
+        std::string name = lower(v.name.substr(2));
+        if (name == "version") return text_scalar(kVersionText);
+        if (name == "spid") return int_scalar(context_.info.spid);
+        if (name == "trancount") return int_scalar(context_.trancount);
+        if (name == "max_precision") return int_scalar(38);
+        if (name == "language") return text_scalar("us_english");
+        if (name == "servername" || name == "servicename") return text_scalar(context_.info.server);
+        if (name == "microsoftversion") return int_scalar((15 << 24) | 2000);
+        if (name == "error" || name == "rowcount" || name == "options") return int_scalar(0);
+        if (name == "textsize") return int_scalar(2147483647);
+        if (name == "langid") return int_scalar(0);
+        throw Abort{error(137, 15, 2, "Must declare the scalar variable \"" + v.name + "\".", v.line)};
+    }
+
+    Scalar function(const FunctionCall& f) {
+        std::string name = lower(f.name);
+        auto argument = [&](std::size_t i) -> std::string {
+            return i < f.arguments.size() ? f.arguments[i].text : std::string();
+        };
+        if (name == "serverproperty") {
+            std::string property = lower(argument(0));
+            if (property == "productversion") return text_scalar(kProductVersion);
+            if (property == "productmajorversion") return text_scalar("15");
+            if (property == "productminorversion") return text_scalar("0");
+            if (property == "productlevel") return text_scalar("RTM");
+            if (property == "edition") return text_scalar("Developer Edition (64-bit)");
+            if (property == "engineedition") return int_scalar(3);
+            if (property == "editionid") return int_scalar(-2117995310);
+            if (property == "servername" || property == "machinename" || property == "instancename") {
+                return text_scalar(context_.info.server);
+            }
+            if (property == "collation") return text_scalar("Chinese_PRC_CI_AS");
+            if (property == "isintegratedsecurityonly" || property == "isclustered" || property == "ishadrenabled") {
+                return int_scalar(0);
+            }
+            return Scalar{};
+        }
+        if (name == "schema_name") return text_scalar("dbo");
+        if (name == "db_name") return text_scalar(context_.info.database);
+        if (name == "suser_sname" || name == "suser_name" || name == "original_login") {
+            return text_scalar(context_.info.login);
+        }
+        if (name == "user_name" || name == "current_user") return text_scalar("dbo");
+        if (name == "is_srvrolemember" || name == "is_member") return int_scalar(0);
+        throw Abort{error(195, 15, 10, "'" + f.name + "' is not a recognized built-in function name.", f.line)};
+    }
+
+    // Thrown by evaluation for a statement that fails; caught per statement.
+    struct Abort {
+        Message message;
+    };
 
     Scalar evaluate(const Expr& e) {
         if (const auto* lit = std::get_if<Literal>(&e)) return from_literal(*lit);
+        if (const auto* sys = std::get_if<SystemVariable>(&e)) return system_variable(*sys);
+        if (const auto* call = std::get_if<FunctionCall>(&e)) return function(*call);
         const Variable& v = variable(std::get<VariableRef>(e).name);
         return from_value(v.value, v.type);
+    }
+
+    // evaluate(), with a failure sent as the statement's error.
+    std::optional<Scalar> evaluate_or_fail(const Expr& e) {
+        try {
+            return evaluate(e);
+        } catch (Abort& abort) {
+            fail_statement(std::move(abort.message));
+            return std::nullopt;
+        }
     }
 
     // Stores `s` in a variable; false (with the error sent) when it doesn't convert.
@@ -276,7 +721,14 @@ private:
         return true;
     }
 
-    void step(const SetOption&) { emit(Done{}); }
+    void step(const SetOption& s) {
+        for (const std::string& option : s.options) {
+            if (iequals(option, "IMPLICIT_TRANSACTIONS") || iequals(option, "ANSI_DEFAULTS")) {
+                context_.implicit_transactions = s.on;
+            }
+        }
+        emit(Done{});
+    }
 
     void step(const Use& u) {
         if (!catalog_.has_database(u.database)) {
@@ -289,7 +741,8 @@ private:
     }
 
     void step(const SetVariable& s) {
-        if (assign(variable(s.name), evaluate(s.value), s.line)) emit(Done{});
+        auto value = evaluate_or_fail(s.value);
+        if (value && assign(variable(s.name), *value, s.line)) emit(Done{});
     }
 
     void step(const Declare& d) {
@@ -298,8 +751,28 @@ private:
             v.name = item.name;
             v.type = item.type;
             v.value = std::monostate{};
-            if (item.initial && !assign(v, evaluate(*item.initial), item.line)) return;
+            if (!item.initial) continue;
+            auto value = evaluate_or_fail(*item.initial);
+            if (!value || !assign(v, *value, item.line)) return;
         }
+    }
+
+    void step(const TransactionStatement& t) {
+        bool ok = false;
+        switch (t.kind) {
+            case TransactionStatement::Kind::Begin: ok = begin_transaction(t.name); break;
+            case TransactionStatement::Kind::Commit: ok = commit_transaction(t.line); break;
+            case TransactionStatement::Kind::Rollback: ok = rollback_transaction(t.name, t.line); break;
+        }
+        if (ok) emit(Done{});
+    }
+
+    void step(const If& c) {
+        auto left = evaluate_or_fail(c.left);
+        if (!left) return;
+        auto right = evaluate_or_fail(c.right);
+        if (!right) return;
+        skip_next_ = !compare(*left, c.op, *right);
     }
 
     void step(const Select& s) {
@@ -309,30 +782,16 @@ private:
             Column column;
             column.name = item.alias;
             Value value;
-            if (const auto* ref = std::get_if<VariableRef>(&item.value)) {
+            const auto* ref = std::get_if<VariableRef>(&item.value);
+            if (ref && !item.cast) {
                 const Variable& v = variable(ref->name);
                 column.type = v.type;
                 value = v.value;
             } else {
-                const Literal& lit = std::get<Literal>(item.value);
-                Scalar scalar = from_literal(lit);
-                switch (lit.kind) {
-                    case Literal::Kind::Null:
-                    case Literal::Kind::Integer:
-                    case Literal::Kind::Decimal:  // refused by the parser
-                    case Literal::Kind::Binary:   // refused by the parser
-                        column.type = ColumnType{TypeKind::Int, 0};
-                        break;
-                    case Literal::Kind::String:
-                    case Literal::Kind::NString: {
-                        bool gbk = lit.kind == Literal::Kind::String;
-                        std::size_t limit = gbk ? 8000 : 4000;
-                        std::size_t length = std::clamp<std::size_t>(text_length(lit.text, gbk), 1, limit);
-                        column.type = ColumnType{gbk ? TypeKind::VarChar : TypeKind::NVarChar, static_cast<int>(length)};
-                        break;
-                    }
-                }
-                Converted c = convert(scalar, column.type, s.line);
+                auto scalar = evaluate_or_fail(item.value);
+                if (!scalar) return;
+                column.type = item.cast ? *item.cast : column_type_of(*scalar);
+                Converted c = convert(*scalar, column.type, s.line);
                 if (c.failure) {
                     fail_statement(std::move(*c.failure));
                     return;
@@ -348,139 +807,44 @@ private:
     }
 
     void step(const Exec& e) {
-        const std::string& proc_name = e.name_parts.back();
-        std::string schema = e.name_parts.size() >= 2 ? e.name_parts[e.name_parts.size() - 2] : "";
-        std::string database = e.name_parts.size() >= 3 ? e.name_parts[0] : "";
-        std::string written;
-        for (std::size_t i = 0; i < e.name_parts.size(); ++i) written += (i ? "." : "") + e.name_parts[i];
-
-        if (!database.empty() && !catalog_.has_database(database)) {
-            fail_statement(error(911, 16, 1,
-                                 "Database '" + database + "' does not exist. Make sure that the name is entered correctly.",
-                                 e.line));
+        if (is_datatype_info(e.name_parts)) {
+            emit(datatype_info());
+            emit(Done{Done::Kind::InProc, false, 0});
+            emit(ReturnStatus{0});
+            emit(Done{Done::Kind::Proc, false, std::nullopt});
             return;
         }
-        std::optional<Procedure> found = catalog_.find(schema, proc_name);
-        if (!found) {
-            reply_.calls.push_back(ProcCall{written, {}, std::nullopt});
-            fail_statement(error(2812, 16, 62, "Could not find stored procedure '" + written + "'.", e.line));
-            return;
-        }
-        const Procedure& proc = *found;
-        const std::size_t n = proc.parameters.size();
-
-        // Bind: positional arguments first, then `@name = value` ones.
-        std::vector<const ExecArgument*> bound(n, nullptr);
-        std::size_t position = 0;
-        bool named_seen = false;
-        std::size_t ordinal = 0;
-        for (const ExecArgument& arg : e.arguments) {
-            ++ordinal;
-            if (arg.parameter) {
-                named_seen = true;
-                auto it = std::find_if(proc.parameters.begin(), proc.parameters.end(),
-                                       [&](const Parameter& p) { return iequals(p.name, *arg.parameter); });
-                if (it == proc.parameters.end()) {
-                    fail_statement(error(8145, 16, 1, *arg.parameter + " is not a parameter for procedure " + proc.name + ".",
-                                         0, proc.name));
-                    return;
-                }
-                std::size_t index = static_cast<std::size_t>(it - proc.parameters.begin());
-                if (bound[index]) {
-                    fail_statement(error(8143, 16, 1, "Parameter '" + it->name + "' was supplied multiple times.", 0,
-                                         proc.name));
-                    return;
-                }
-                bound[index] = &arg;
-            } else {
-                if (named_seen) {
-                    fail_statement(error(119, 15, 1,
-                                         "Must pass parameter number " + std::to_string(ordinal) +
-                                             " and subsequent parameters as '@name = value'. After the form '@name = "
-                                             "value' has been used, all subsequent parameters must be passed in the form "
-                                             "'@name = value'.",
-                                         e.line));
-                    return;
-                }
-                if (position >= n) {
-                    fail_statement(error(8144, 16, 2,
-                                         "Procedure or function " + proc.name + " has too many arguments specified.", 0,
-                                         proc.name));
-                    return;
-                }
-                bound[position++] = &arg;
+        std::vector<Argument> arguments;
+        for (const ExecArgument& a : e.arguments) {
+            Argument arg;
+            arg.parameter = a.parameter;
+            arg.output = a.output;
+            if (a.value) {
+                auto value = evaluate_or_fail(*a.value);
+                if (!value) return;
+                arg.value = std::move(*value);
+                if (a.output) arg.shown = std::get<VariableRef>(*a.value).name;
             }
+            arguments.push_back(std::move(arg));
         }
-
-        std::vector<Value> arguments(n);
-        std::vector<std::string> shown;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Parameter& p = proc.parameters[i];
-            const ExecArgument* arg = bound[i];
-            if (!arg || !arg->value) {
-                fail_statement(error(201, 16, 4,
-                                     "Procedure or function '" + proc.name + "' expects parameter '" + p.name +
-                                         "', which was not supplied.",
-                                     0, proc.name));
-                return;
-            }
-            if (arg->output && !p.output) {
-                fail_statement(error(8162, 16, 2,
-                                     "The formal parameter \"" + p.name +
-                                         "\" was not declared as an OUTPUT parameter, but the actual parameter passed in "
-                                         "requested output.",
-                                     0, proc.name));
-                return;
-            }
-            Converted c = convert(evaluate(*arg->value), p.type, e.line);
-            if (c.failure) {
-                c.failure->procedure = proc.name;
-                fail_statement(std::move(*c.failure));
-                return;
-            }
-            arguments[i] = std::move(c.value);
-            if (arg->output) {
-                shown.push_back(std::get<VariableRef>(*arg->value).name + " OUT");
-            } else {
-                shown.push_back(printable(arguments[i]));
-            }
-        }
-
-        CallOutcome outcome = catalog_.call(proc, arguments, session_);
-        ProcCall call{proc.full_name(), std::move(shown), std::nullopt};
-        if (proc.result_parameter && *proc.result_parameter < outcome.values.size()) {
-            if (const auto* code = std::get_if<std::int64_t>(&outcome.values[*proc.result_parameter])) {
-                call.return_code = static_cast<int>(*code);
-            }
-        }
-        reply_.calls.push_back(std::move(call));
-        for (Event& ev : outcome.events) emit(std::move(ev));
-        if (outcome.disconnect) {
-            if (reply_.events.empty() || !std::holds_alternative<Disconnect>(reply_.events.back())) emit(Disconnect{});
-            stopped_ = true;
-            return;
-        }
-        if (outcome.failed) {
-            emit(ReturnStatus{outcome.return_status});
-            emit(Done{Done::Kind::Proc, true, std::nullopt});
-            return;
-        }
+        std::optional<CallResult> result = call(e.name_parts, arguments, e.line);
+        if (!result) return;
+        const Procedure& proc = result->procedure;
         // Copy the output parameters back into the caller's variables.
         std::optional<Message> copy_failure;
-        for (std::size_t i = 0; i < n && i < outcome.values.size(); ++i) {
-            const ExecArgument* arg = bound[i];
+        for (std::size_t i = 0; i < proc.parameters.size() && i < result->outcome.values.size(); ++i) {
+            const Argument* arg = result->bound[i];
             if (!arg->output) continue;
-            Variable& v = variable(std::get<VariableRef>(*arg->value).name);
-            Converted c = convert(from_value(outcome.values[i], proc.parameters[i].type), v.type, e.line);
+            const ExecArgument& written = e.arguments[static_cast<std::size_t>(arg - arguments.data())];
+            Variable& v = variable(std::get<VariableRef>(*written.value).name);
+            Converted c = convert(from_value(result->outcome.values[i], proc.parameters[i].type), v.type, e.line);
             if (c.failure) {
                 copy_failure = std::move(c.failure);
                 break;
             }
             v.value = std::move(c.value);
         }
-        emit(Done{Done::Kind::InProc, false, std::nullopt});
-        emit(ReturnStatus{outcome.return_status});
-        if (e.status_variable) variable(*e.status_variable).value = std::int64_t{outcome.return_status};
+        if (e.status_variable) variable(*e.status_variable).value = std::int64_t{result->outcome.return_status};
         if (copy_failure) {
             emit(std::move(*copy_failure));
             emit(Done{Done::Kind::Proc, true, std::nullopt});
@@ -490,32 +854,326 @@ private:
     }
 
     Catalog& catalog_;
-    const SessionInfo& session_;
+    SessionContext& context_;
     std::map<std::string, Variable> variables_;
     BatchReply reply_;
     bool stopped_ = false;
+    bool skip_next_ = false;
+};
+
+BatchReply failed(const Message& m) {
+    BatchReply reply;
+    reply.events.push_back(m);
+    reply.events.push_back(Done{Done::Kind::Statement, true, std::nullopt});
+    return reply;
+}
+
+BatchReply compile_error(const ParseError& e) {
+    return failed(error(e.number, e.severity, e.state, e.text, e.line));
+}
+
+// Runs `body` and turns a fault below (the database, memory) into the
+// error that fails the request; the session stays.
+template <typename Body>
+BatchReply guarded(Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception&) {
+        return failed(error(50000, 16, 1, "The server could not run the batch.", 1));
+    }
+}
+
+// ---- remote procedure calls ---------------------------------------------
+
+enum SystemProcedure : std::uint16_t {
+    kExecuteSql = 10,
+    kPrepare = 11,
+    kExecute = 12,
+    kPrepExec = 13,
+    kPrepExecRpc = 14,
+    kUnprepare = 15,
+};
+
+// A system procedure named rather than numbered, as some drivers send it.
+std::uint16_t system_procedure_id(const std::vector<std::string>& parts) {
+    if (parts.empty() || parts.size() > 2) return 0;
+    if (parts.size() == 2 && !iequals(parts[0], "sys") && !iequals(parts[0], "dbo")) return 0;
+    static const std::pair<const char*, std::uint16_t> names[] = {
+        {"sp_executesql", kExecuteSql}, {"sp_prepare", kPrepare},         {"sp_execute", kExecute},
+        {"sp_prepexec", kPrepExec},     {"sp_prepexecrpc", kPrepExecRpc}, {"sp_unprepare", kUnprepare},
+    };
+    for (const auto& [name, id] : names) {
+        if (iequals(parts.back(), name)) return id;
+    }
+    return 0;
+}
+
+Message rpc_error(int number, std::string text) { return error(number, 16, 1, std::move(text), 1); }
+
+std::optional<std::int64_t> integer_of(const RpcParameter& p) {
+    if (p.value.kind == TypedValue::Kind::Int) return p.value.integer;
+    return std::nullopt;
+}
+
+std::optional<std::string> text_of(const RpcParameter& p) {
+    if (p.value.kind == TypedValue::Kind::Text) return p.value.text;
+    return std::nullopt;
+}
+
+class RpcRunner {
+public:
+    RpcRunner(Catalog& catalog, SessionContext& context) : catalog_(catalog), context_(context) {}
+
+    BatchReply run(const RpcCall& call) {
+        std::uint16_t id = call.procedure_id;
+        std::vector<std::string> parts;
+        if (id == 0) {
+            parts = parse_name(call.procedure);
+            if (parts.empty() || parts.size() > 3) {
+                return done(failed(rpc_error(2812, "Could not find stored procedure '" + call.procedure + "'.")));
+            }
+            id = system_procedure_id(parts);
+        }
+        const auto& p = call.parameters;
+        switch (id) {
+            case kExecuteSql: {
+                if (p.empty() || !text_of(p[0])) return bad_parameter("@stmt", "ntext/nchar/nvarchar");
+                std::string declarations = p.size() > 1 ? text_of(p[1]).value_or("") : "";
+                return execute(*text_of(p[0]), declarations, p, p.size() > 1 ? 2 : 1, std::nullopt);
+            }
+            case kPrepare:
+            case kPrepExec: {
+                if (p.size() < 3 || !text_of(p[2])) return bad_parameter("@stmt", "ntext/nchar/nvarchar");
+                std::string declarations = text_of(p[1]).value_or("");
+                if (id == kPrepare) return prepare(declarations, *text_of(p[2]), p[0]);
+                std::int32_t handle = context_.next_handle;
+                BatchReply reply = execute(*text_of(p[2]), declarations, p, 3, ReturnValue{0, p[0].name, p[0].type, std::int64_t{handle}});
+                if (!was_compile_error_) {
+                    context_.prepared[handle] = Prepared{declared_, *text_of(p[2]), {}};
+                    ++context_.next_handle;
+                }
+                return reply;
+            }
+            case kPrepExecRpc: {
+                if (p.size() < 2 || !text_of(p[1])) return bad_parameter("@procname", "nvarchar");
+                std::int32_t handle = context_.next_handle++;
+                context_.prepared[handle] = Prepared{{}, {}, *text_of(p[1])};
+                std::vector<RpcParameter> rest(p.begin() + 2, p.end());
+                return procedure(parse_name(*text_of(p[1])), rest, 2,
+                                 ReturnValue{0, p[0].name, p[0].type, std::int64_t{handle}});
+            }
+            case kExecute: {
+                auto handle = p.empty() ? std::nullopt : integer_of(p[0]);
+                auto it = handle ? context_.prepared.find(static_cast<std::int32_t>(*handle)) : context_.prepared.end();
+                if (it == context_.prepared.end()) return unknown_handle(handle);
+                const Prepared prepared = it->second;
+                if (!prepared.procedure.empty()) {
+                    std::vector<RpcParameter> rest(p.begin() + 1, p.end());
+                    return procedure(parse_name(prepared.procedure), rest, 1, std::nullopt);
+                }
+                return run_statement(prepared.sql, prepared.parameters, p, 1, std::nullopt);
+            }
+            case kUnprepare: {
+                auto handle = p.empty() ? std::nullopt : integer_of(p[0]);
+                if (!handle || context_.prepared.erase(static_cast<std::int32_t>(*handle)) == 0) {
+                    return unknown_handle(handle);
+                }
+                BatchReply reply;
+                reply.events = {ReturnStatus{0}, Done{Done::Kind::Proc, false, std::nullopt}};
+                return reply;
+            }
+            default:
+                break;
+        }
+        if (is_datatype_info(parts)) {
+            BatchReply reply;
+            reply.events = {datatype_info(), Done{Done::Kind::InProc, false, 0}, ReturnStatus{0},
+                            Done{Done::Kind::Proc, false, std::nullopt}};
+            return reply;
+        }
+        return procedure(parts, p, 0, std::nullopt);
+    }
+
+private:
+    // A request that failed before it ran ends with DONEPROC, as SQL
+    // Server ends every RPC.
+    static BatchReply done(BatchReply reply) {
+        if (!reply.events.empty()) {
+            if (auto* d = std::get_if<Done>(&reply.events.back())) d->kind = Done::Kind::Proc;
+        }
+        return reply;
+    }
+
+    static BatchReply bad_parameter(const char* parameter, const char* type) {
+        return done(failed(rpc_error(214, std::string("Procedure expects parameter '") + parameter + "' of type '" +
+                                              type + "'.")));
+    }
+
+    BatchReply unknown_handle(std::optional<std::int64_t> handle) {
+        return done(failed(rpc_error(8179, "Could not find prepared statement with handle " +
+                                               (handle ? std::to_string(*handle) : std::string("NULL")) + ".")));
+    }
+
+    BatchReply prepare(const std::string& declarations, const std::string& sql, const RpcParameter& handle_parameter) {
+        DeclarationsResult declared = parse_declarations(declarations);
+        if (declared.error) return done(compile_error(*declared.error));
+        ParseResult parsed = parse(sql, declared.parameters);
+        if (parsed.error) return done(compile_error(*parsed.error));
+        std::int32_t handle = context_.next_handle++;
+        context_.prepared[handle] = Prepared{declared.parameters, sql, {}};
+        BatchReply reply;
+        reply.events = {ReturnStatus{0}, ReturnValue{0, handle_parameter.name, handle_parameter.type, std::int64_t{handle}},
+                        Done{Done::Kind::Proc, false, std::nullopt}};
+        return reply;
+    }
+
+    BatchReply execute(const std::string& sql, const std::string& declarations, const std::vector<RpcParameter>& p,
+                       std::size_t first_value, std::optional<ReturnValue> handle) {
+        DeclarationsResult declared = parse_declarations(declarations);
+        if (declared.error) {
+            was_compile_error_ = true;
+            return done(compile_error(*declared.error));
+        }
+        declared_ = declared.parameters;
+        return run_statement(sql, declared.parameters, p, first_value, std::move(handle));
+    }
+
+    // Runs a statement whose parameters are `declared`, with the values the
+    // call carries from `first_value` on (by name, or in order when
+    // unnamed), and answers its OUTPUT parameters with RETURNVALUEs.
+    BatchReply run_statement(const std::string& sql, const std::vector<Predeclared>& declared,
+                             const std::vector<RpcParameter>& p, std::size_t first_value,
+                             std::optional<ReturnValue> handle) {
+        ParseResult parsed = parse(sql, declared);
+        if (parsed.error) {
+            was_compile_error_ = true;
+            return done(compile_error(*parsed.error));
+        }
+        std::vector<Variable> variables;
+        std::vector<std::pair<std::size_t, const Predeclared*>> outputs;  // call parameter, declaration
+        std::size_t next = first_value;
+        for (const Predeclared& d : declared) {
+            Variable v{d.name, d.type, std::monostate{}};
+            std::size_t index = p.size();
+            for (std::size_t i = first_value; i < p.size(); ++i) {
+                if (!p[i].name.empty() && iequals(p[i].name, d.name)) index = i;
+            }
+            if (index == p.size() && next < p.size() && p[next].name.empty()) index = next++;
+            if (index == p.size()) {
+                return done(failed(error(8178, 16, 1,
+                                         "The parameterized query '(" + shown_declarations(declared) +
+                                             ")' expects the parameter '" + d.name + "', which was not supplied.",
+                                         1)));
+            }
+            Converted c = convert(p[index].value, d.type, 1);
+            if (c.failure) return done(failed(*c.failure));
+            v.value = std::move(c.value);
+            variables.push_back(std::move(v));
+            if (d.output && p[index].output) outputs.emplace_back(index, &d);
+        }
+        Runner runner(catalog_, context_);
+        BatchReply reply = runner.run(parsed.batch, variables);
+        if (runner.stopped()) return reply;
+        // The statements ran inside the procedure: their DONEs are DONEINPROC.
+        for (Event& e : reply.events) {
+            if (auto* d = std::get_if<Done>(&e); d && d->kind == Done::Kind::Statement) d->kind = Done::Kind::InProc;
+        }
+        bool error_seen = std::any_of(reply.events.begin(), reply.events.end(), [](const Event& e) {
+            const auto* m = std::get_if<Message>(&e);
+            return m && m->is_error;
+        });
+        reply.events.push_back(ReturnStatus{0});
+        if (handle) reply.events.push_back(*handle);
+        for (const auto& [index, d] : outputs) {
+            const Value* value = runner.value_of(d->name);
+            Converted c = convert(from_value(value ? *value : Value{}, d->type), p[index].type, 1);
+            reply.events.push_back(ReturnValue{static_cast<std::uint16_t>(index), p[index].name, p[index].type,
+                                               c.failure ? Value{} : c.value});
+        }
+        reply.events.push_back(Done{Done::Kind::Proc, error_seen, std::nullopt});
+        return reply;
+    }
+
+    static std::string shown_declarations(const std::vector<Predeclared>& declared) {
+        std::string out;
+        for (const Predeclared& d : declared) out += (out.empty() ? "" : ",") + d.name;
+        return out;
+    }
+
+    // A procedure called by name, its parameters in `p`; the RETURNVALUEs
+    // carry the call's own ordinals, counted from `ordinal_base`.
+    BatchReply procedure(const std::vector<std::string>& parts, const std::vector<RpcParameter>& p,
+                         std::size_t ordinal_base, std::optional<ReturnValue> handle) {
+        if (parts.empty()) return done(failed(rpc_error(2812, "Could not find stored procedure ''.")));
+        std::vector<Argument> arguments;
+        for (const RpcParameter& parameter : p) {
+            Argument arg;
+            if (!parameter.name.empty()) arg.parameter = parameter.name;
+            arg.value = parameter.value;
+            arg.output = parameter.output;
+            arg.shown = parameter.name.empty() ? "?" : parameter.name;
+            arguments.push_back(std::move(arg));
+        }
+        Runner runner(catalog_, context_);
+        std::optional<CallResult> result = runner.call(parts, arguments, 1);
+        BatchReply& reply = runner.reply();
+        if (!result) return runner.stopped() ? std::move(reply) : done(std::move(reply));
+        if (handle) reply.events.push_back(*handle);
+        const Procedure& proc = result->procedure;
+        for (std::size_t i = 0; i < proc.parameters.size() && i < result->outcome.values.size(); ++i) {
+            const Argument* arg = result->bound[i];
+            if (!arg->output) continue;
+            std::size_t index = static_cast<std::size_t>(arg - arguments.data());
+            Converted c = convert(from_value(result->outcome.values[i], proc.parameters[i].type), p[index].type, 1);
+            if (c.failure) {
+                reply.events.push_back(std::move(*c.failure));
+                reply.events.push_back(Done{Done::Kind::Proc, true, std::nullopt});
+                return std::move(reply);
+            }
+            reply.events.push_back(ReturnValue{static_cast<std::uint16_t>(ordinal_base + index), p[index].name,
+                                               p[index].type, std::move(c.value)});
+        }
+        reply.events.push_back(Done{Done::Kind::Proc, false, std::nullopt});
+        return std::move(reply);
+    }
+
+    Catalog& catalog_;
+    SessionContext& context_;
+    std::vector<Predeclared> declared_;
+    bool was_compile_error_ = false;
 };
 
 }  // namespace
 
-BatchReply run_batch(std::string_view sql, Catalog& catalog, const SessionInfo& session) {
+BatchReply run_batch(std::string_view sql, Catalog& catalog, SessionContext& context) {
     ParseResult parsed = parse(sql);
-    if (parsed.error) {
-        BatchReply reply;
-        reply.events.push_back(
-            error(parsed.error->number, parsed.error->severity, parsed.error->state, parsed.error->text, parsed.error->line));
-        reply.events.push_back(Done{Done::Kind::Statement, true, std::nullopt});
-        return reply;
-    }
-    try {
-        return Runner(catalog, session).run(parsed.batch);
-    } catch (const std::exception&) {
-        // A fault below (the database, memory): the batch fails, the session stays.
-        BatchReply reply;
-        reply.events.push_back(error(50000, 16, 1, "The server could not run the batch.", 1));
-        reply.events.push_back(Done{Done::Kind::Statement, true, std::nullopt});
-        return reply;
-    }
+    if (parsed.error) return compile_error(*parsed.error);
+    return guarded([&] { return Runner(catalog, context).run(parsed.batch); });
+}
+
+BatchReply run_batch(std::string_view sql, Catalog& catalog, const SessionInfo& session) {
+    SessionContext context;
+    context.info = session;
+    return run_batch(sql, catalog, context);
+}
+
+BatchReply run_rpc(const RpcCall& call, Catalog& catalog, SessionContext& context) {
+    return guarded([&] { return RpcRunner(catalog, context).run(call); });
+}
+
+BatchReply run_transaction_request(const TransactionRequest& request, Catalog& catalog, SessionContext& context) {
+    return guarded([&] {
+        Runner runner(catalog, context);
+        bool ok = true;
+        switch (request.kind) {
+            case TransactionRequest::Kind::Begin: ok = runner.begin_transaction(""); break;
+            case TransactionRequest::Kind::Commit: ok = runner.commit_transaction(1); break;
+            case TransactionRequest::Kind::Rollback: ok = runner.rollback_transaction("", 1); break;
+        }
+        if (ok && request.begin_new && request.kind != TransactionRequest::Kind::Begin) runner.begin_transaction("");
+        if (ok) runner.emit(Done{});
+        return std::move(runner.reply());
+    });
 }
 
 }  // namespace messim::sql

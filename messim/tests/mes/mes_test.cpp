@@ -97,7 +97,7 @@ protected:
         fs::remove_all(dir_);
     }
 
-    BatchReply run(const std::string& sql) { return backend_->run_batch(sql, SessionInfo{"127.0.0.1:1", "mes", "MES"}); }
+    BatchReply run(const std::string& sql) { return backend_->run_batch(sql, SessionInfo{"127.0.0.1:1", "mes", "MES", 51, "MESSIM"}); }
 
     static Row row_of(const BatchReply& reply) {
         Row r;

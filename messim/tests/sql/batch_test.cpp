@@ -46,7 +46,12 @@ public:
         return out;
     }
 
+    void begin_transaction() override { log.push_back("begin"); }
+    void commit_transaction() override { log.push_back("commit"); }
+    void rollback_transaction() override { log.push_back("rollback"); }
+
     Procedure probe;
+    std::vector<std::string> log;  // the transaction calls, in order
     std::vector<std::vector<Value>> calls;
     std::string answer_text = "\"好\"";
     int answer_code = 7;
