@@ -9,6 +9,9 @@
 namespace messim::protocol {
 namespace {
 
+// Decimal magnitudes: up to 38 digits.
+__extension__ typedef unsigned __int128 Magnitude;
+
 // Type codes of TYPE_INFO.
 enum : std::uint8_t {
     kNull = 0x1F,
@@ -74,7 +77,7 @@ std::string number_text(double v) {
 }
 
 // An unsigned magnitude with `scale` digits after the point, as text.
-std::string scaled_text(unsigned __int128 magnitude, bool negative, int scale) {
+std::string scaled_text(Magnitude magnitude, bool negative, int scale) {
     std::string digits;
     do {
         digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
@@ -158,7 +161,8 @@ WireType read_type_info(ByteReader& r, const TdsVersion& version) {
                       kMaxLength};
         break;
     default:
-        throw ProtocolError("RPC parameter of unsupported type 0x" + std::to_string(t.code));
+        static constexpr char digits[] = "0123456789ABCDEF";
+        throw ProtocolError(std::string("RPC parameter of unknown type 0x") + digits[t.code >> 4] + digits[t.code & 15]);
     }
     return t;
 }
@@ -259,14 +263,14 @@ TypedValue decode_value(const WireType& t, const std::string& b) {
         }
         v.kind = TypedValue::Kind::Numeric;
         bool negative = units < 0;
-        unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(units + 1)) + 1
-                                               : static_cast<unsigned __int128>(units);
+        Magnitude magnitude = negative ? static_cast<Magnitude>(-(units + 1)) + 1
+                                               : static_cast<Magnitude>(units);
         v.text = scaled_text(magnitude, negative, 4);
         return v;
     }
     case kDecimal: case kNumeric: case kDecimalN: case kNumericN: {
         if (b.size() < 2 || b.size() > 17) throw ProtocolError("bad decimal size");
-        unsigned __int128 magnitude = 0;
+        Magnitude magnitude = 0;
         for (std::size_t i = b.size(); i-- > 1;) magnitude = (magnitude << 8) | static_cast<unsigned char>(b[i]);
         v.kind = TypedValue::Kind::Numeric;
         v.text = scaled_text(magnitude, b[0] == 0, t.declared.scale);
@@ -293,11 +297,6 @@ TypedValue decode_value(const WireType& t, const std::string& b) {
         v.text = b;
         return v;
     }
-}
-
-std::string read_b_varchar(ByteReader& r) {
-    std::size_t units = r.u8();
-    return ucs2_to_utf8(r.take(2 * units), 2 * units);
 }
 
 }  // namespace

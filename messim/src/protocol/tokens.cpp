@@ -11,6 +11,9 @@
 namespace messim::protocol {
 namespace {
 
+// Decimal magnitudes: up to 38 digits.
+__extension__ typedef unsigned __int128 Magnitude;
+
 constexpr std::uint8_t kTypeIntN = 0x26;
 constexpr std::uint8_t kTypeBitN = 0x68;
 constexpr std::uint8_t kTypeDecimalN = 0x6A;
@@ -73,10 +76,10 @@ std::optional<std::int64_t> as_integer(const Value& v) {
 
 // A decimal number's text as a magnitude with `scale` digits after the
 // point (cut, not rounded, past them); nullopt when it isn't a number.
-std::optional<std::pair<unsigned __int128, bool>> scaled(std::string_view text, int scale) {
+std::optional<std::pair<Magnitude, bool>> scaled(std::string_view text, int scale) {
     bool negative = !text.empty() && text[0] == '-';
     if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
-    unsigned __int128 magnitude = 0;
+    Magnitude magnitude = 0;
     int after_point = -1;
     bool any = false;
     for (char c : text) {
@@ -249,7 +252,7 @@ void write_value(ByteWriter& w, const WireColumn& col, const Value& v) {
         }
         w.u8(static_cast<std::uint8_t>(col.max_bytes));
         w.u8(number->second ? 0 : 1);
-        unsigned __int128 m = number->first;
+        Magnitude m = number->first;
         for (std::size_t i = 1; i < col.max_bytes; ++i, m >>= 8) w.u8(static_cast<std::uint8_t>(m & 0xFF));
         break;
     }

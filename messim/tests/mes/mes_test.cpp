@@ -98,6 +98,15 @@ protected:
     }
 
     BatchReply run(const std::string& sql) { return backend_->run_batch(sql, SessionInfo{"127.0.0.1:1", "mes", "MES", 51, "MESSIM"}); }
+    std::unique_ptr<BackendSession> session() {
+        return backend_->open_session(SessionInfo{"127.0.0.1:2", "mes", "MES", 52, "MESSIM"});
+    }
+    static std::string save_sql(const std::string& sn, const std::string& step) {
+        return fill(kSaveResult, {nliteral(sn), gbk_literal(step), gbk_literal("张三"), gbk_literal("L1"), nliteral("PASS"), "0"});
+    }
+    static std::string get_sql(const std::string& sn, const std::string& step) {
+        return fill(kGetUnitInfo, {nliteral(sn), gbk_literal(step), gbk_literal("张三"), gbk_literal("L1")});
+    }
 
     static Row row_of(const BatchReply& reply) {
         Row r;
@@ -510,6 +519,45 @@ TEST_F(Mes, ManyStationsAtOnce) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(store_->recent_results(1000).size(), static_cast<std::size_t>(kThreads * kUnits * 3));
+}
+
+TEST_F(Mes, ATransactionsWritesAreSeenByOthersAndKeptOnlyAtCommit) {
+    auto client = session();
+    client->run_batch("BEGIN TRAN");
+    EXPECT_EQ(code(row_of(client->run_batch(save_sql("SN001", "装配")))), kDueHere);
+    // The writer sees its own write; everyone else the unit as it was.
+    EXPECT_EQ(code(row_of(client->run_batch(get_sql("SN001", "功能测试")))), kDueHere);
+    EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
+    EXPECT_TRUE(store_->recent_results(10).empty());
+    client->run_batch("COMMIT TRAN");
+    EXPECT_EQ(code(get("SN001", "功能测试")), kDueHere);
+    EXPECT_EQ(store_->recent_results(10).size(), 1u);
+}
+
+TEST_F(Mes, RollbackOrADroppedConnectionUndoesTheTransaction) {
+    auto client = session();
+    client->run_batch("BEGIN TRAN");
+    client->run_batch(save_sql("SN001", "装配"));
+    client->run_batch("ROLLBACK");
+    EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
+    EXPECT_TRUE(store_->recent_results(10).empty());
+
+    client->run_transaction_request({TransactionRequest::Kind::Begin, false});
+    client->run_batch(save_sql("SN001", "装配"));
+    client.reset();  // the connection is gone
+    EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
+    EXPECT_TRUE(store_->recent_results(10).empty());
+    EXPECT_EQ(store_->units().at(0).position, 0);
+}
+
+TEST_F(Mes, ATransactionThatOnlyReadsHoldsUpNoWriter) {
+    auto reader = session();
+    reader->run_batch("BEGIN TRAN");
+    EXPECT_EQ(code(row_of(reader->run_batch(get_sql("SN001", "装配")))), kDueHere);
+    // Another connection writes at once, without waiting for the reader.
+    EXPECT_EQ(code(save("SN001", "装配", "PASS", "0")), kDueHere);
+    EXPECT_EQ(code(row_of(reader->run_batch(get_sql("SN001", "功能测试")))), kDueHere);
+    reader->run_batch("COMMIT");
 }
 
 }  // namespace
