@@ -938,20 +938,22 @@ public:
         switch (id) {
             case kExecuteSql: {
                 if (p.empty() || !text_of(p[0])) return bad_parameter("@stmt", "ntext/nchar/nvarchar");
-                std::string declarations = p.size() > 1 ? text_of(p[1]).value_or("") : "";
-                return execute(*text_of(p[0]), declarations, p, p.size() > 1 ? 2 : 1, std::nullopt);
+                std::size_t first_value = p.size() > 1 ? 2 : 1;
+                auto compiled = compile(first_value == 2 ? text_of(p[1]).value_or("") : "", *text_of(p[0]));
+                if (auto* failure = std::get_if<BatchReply>(&compiled)) return std::move(*failure);
+                return run_statement(std::get<Prepared>(compiled), p, first_value, std::nullopt);
             }
             case kPrepare:
             case kPrepExec: {
                 if (p.size() < 3 || !text_of(p[2])) return bad_parameter("@stmt", "ntext/nchar/nvarchar");
-                std::string declarations = text_of(p[1]).value_or("");
-                if (id == kPrepare) return prepare(declarations, *text_of(p[2]), p[0]);
-                std::int32_t handle = context_.next_handle;
-                BatchReply reply = execute(*text_of(p[2]), declarations, p, 3, ReturnValue{0, p[0].name, p[0].type, std::int64_t{handle}});
-                if (!was_compile_error_) {
-                    context_.prepared[handle] = Prepared{declared_, *text_of(p[2]), {}};
-                    ++context_.next_handle;
-                }
+                auto compiled = compile(text_of(p[1]).value_or(""), *text_of(p[2]));
+                if (auto* failure = std::get_if<BatchReply>(&compiled)) return std::move(*failure);
+                std::int32_t handle = context_.next_handle++;
+                const Prepared& prepared = context_.prepared[handle] = std::move(std::get<Prepared>(compiled));
+                ReturnValue handle_value{0, p[0].name, p[0].type, std::int64_t{handle}};
+                if (id == kPrepExec) return run_statement(prepared, p, 3, handle_value);
+                BatchReply reply;
+                reply.events = {ReturnStatus{0}, handle_value, Done{Done::Kind::Proc, false, std::nullopt}};
                 return reply;
             }
             case kPrepExecRpc: {
@@ -966,12 +968,12 @@ public:
                 auto handle = p.empty() ? std::nullopt : integer_of(p[0]);
                 auto it = handle ? context_.prepared.find(static_cast<std::int32_t>(*handle)) : context_.prepared.end();
                 if (it == context_.prepared.end()) return unknown_handle(handle);
-                const Prepared prepared = it->second;
+                const Prepared& prepared = it->second;
                 if (!prepared.procedure.empty()) {
                     std::vector<RpcParameter> rest(p.begin() + 1, p.end());
                     return procedure(parse_name(prepared.procedure), rest, 1, std::nullopt);
                 }
-                return run_statement(prepared.sql, prepared.parameters, p, 1, std::nullopt);
+                return run_statement(prepared, p, 1, std::nullopt);
             }
             case kUnprepare: {
                 auto handle = p.empty() ? std::nullopt : integer_of(p[0]);
@@ -1014,41 +1016,22 @@ private:
                                                (handle ? std::to_string(*handle) : std::string("NULL")) + ".")));
     }
 
-    BatchReply prepare(const std::string& declarations, const std::string& sql, const RpcParameter& handle_parameter) {
+    // A statement with its parameter declarations, parsed once, or the
+    // error reply when either doesn't compile.
+    static std::variant<Prepared, BatchReply> compile(const std::string& declarations, const std::string& sql) {
         DeclarationsResult declared = parse_declarations(declarations);
         if (declared.error) return done(compile_error(*declared.error));
         ParseResult parsed = parse(sql, declared.parameters);
         if (parsed.error) return done(compile_error(*parsed.error));
-        std::int32_t handle = context_.next_handle++;
-        context_.prepared[handle] = Prepared{declared.parameters, sql, {}};
-        BatchReply reply;
-        reply.events = {ReturnStatus{0}, ReturnValue{0, handle_parameter.name, handle_parameter.type, std::int64_t{handle}},
-                        Done{Done::Kind::Proc, false, std::nullopt}};
-        return reply;
+        return Prepared{std::move(declared.parameters), std::move(parsed.batch), {}};
     }
 
-    BatchReply execute(const std::string& sql, const std::string& declarations, const std::vector<RpcParameter>& p,
-                       std::size_t first_value, std::optional<ReturnValue> handle) {
-        DeclarationsResult declared = parse_declarations(declarations);
-        if (declared.error) {
-            was_compile_error_ = true;
-            return done(compile_error(*declared.error));
-        }
-        declared_ = declared.parameters;
-        return run_statement(sql, declared.parameters, p, first_value, std::move(handle));
-    }
-
-    // Runs a statement whose parameters are `declared`, with the values the
-    // call carries from `first_value` on (by name, or in order when
-    // unnamed), and answers its OUTPUT parameters with RETURNVALUEs.
-    BatchReply run_statement(const std::string& sql, const std::vector<Predeclared>& declared,
-                             const std::vector<RpcParameter>& p, std::size_t first_value,
+    // Runs a compiled statement with the values the call carries from
+    // `first_value` on (by name, or in order when unnamed), and answers its
+    // OUTPUT parameters with RETURNVALUEs, after `handle` when there is one.
+    BatchReply run_statement(const Prepared& prepared, const std::vector<RpcParameter>& p, std::size_t first_value,
                              std::optional<ReturnValue> handle) {
-        ParseResult parsed = parse(sql, declared);
-        if (parsed.error) {
-            was_compile_error_ = true;
-            return done(compile_error(*parsed.error));
-        }
+        const std::vector<Predeclared>& declared = prepared.parameters;
         std::vector<Variable> variables;
         std::vector<std::pair<std::size_t, const Predeclared*>> outputs;  // call parameter, declaration
         std::size_t next = first_value;
@@ -1072,7 +1055,7 @@ private:
             if (d.output && p[index].output) outputs.emplace_back(index, &d);
         }
         Runner runner(catalog_, context_);
-        BatchReply reply = runner.run(parsed.batch, variables);
+        BatchReply reply = runner.run(prepared.batch, variables);
         if (runner.stopped()) return reply;
         // The statements ran inside the procedure: their DONEs are DONEINPROC.
         for (Event& e : reply.events) {
@@ -1139,8 +1122,6 @@ private:
 
     Catalog& catalog_;
     SessionContext& context_;
-    std::vector<Predeclared> declared_;
-    bool was_compile_error_ = false;
 };
 
 }  // namespace

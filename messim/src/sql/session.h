@@ -15,11 +15,12 @@
 
 namespace messim::sql {
 
-// A statement kept by sp_prepare or sp_prepexec (or a procedure by
-// sp_prepexecrpc), run again by sp_execute.
+// A statement kept by sp_prepare or sp_prepexec, parsed, with its
+// parameters (or a procedure's name, kept by sp_prepexecrpc), run again by
+// sp_execute.
 struct Prepared {
     std::vector<Predeclared> parameters;
-    std::string sql;
+    Batch batch;
     std::string procedure;  // set for sp_prepexecrpc
 };
 

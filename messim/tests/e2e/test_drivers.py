@@ -121,6 +121,10 @@ def odbc_error(exc):
 class PyodbcFreeTds(Driver):
     name = "pyodbc-freetds"
     module = "pyodbc"
+    # At 7.4 the driver prepares with sp_prepexec and uses transaction-
+    # manager requests; at 7.0 it sends sp_prepare then sp_execute, and
+    # transactions as BEGIN TRANSACTION batches.
+    tds_version = "7.4"
 
     def skip_reason(self):
         if freetds_odbc_library() is None:
@@ -131,7 +135,7 @@ class PyodbcFreeTds(Driver):
         import pyodbc
         return pyodbc.connect(f"DRIVER={freetds_odbc_library()};SERVER={m.host};PORT={m.port};"
                               f"UID={user or m.user};PWD={password or m.password};"
-                              f"DATABASE={database or m.database};TDS_Version=7.4;ClientCharset=UTF-8",
+                              f"DATABASE={database or m.database};TDS_Version={self.tds_version};ClientCharset=UTF-8",
                               timeout=20)
 
     def callproc(self, conn, procedure, inputs, outputs):
@@ -142,6 +146,11 @@ class PyodbcFreeTds(Driver):
 
     def error(self, exc):
         return odbc_error(exc)
+
+
+class PyodbcFreeTds70(PyodbcFreeTds):
+    name = "pyodbc-freetds-7.0"
+    tds_version = "7.0"
 
 
 class PyodbcDriver18(PyodbcFreeTds):
@@ -317,7 +326,7 @@ class Pytds(Driver):
         return (getattr(exc, "msg_no", None), getattr(exc, "text", str(exc)))
 
 
-DRIVERS = {d.name: d for d in [PyodbcFreeTds(), PyodbcDriver18(), MssqlPython(), Pymssql(),
+DRIVERS = {d.name: d for d in [PyodbcFreeTds(), PyodbcFreeTds70(), PyodbcDriver18(), MssqlPython(), Pymssql(),
                                SqlAlchemyPymssql(), Ctds(), Pytds()]}
 
 
