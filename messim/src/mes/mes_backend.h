@@ -23,6 +23,7 @@ public:
     MesBackend(Store& store, std::vector<std::string> databases);
 
     bool verify_login(std::string_view user, std::string_view password) override;
+    bool recognise_login(std::string_view user, std::string_view password) override;
     bool has_database(std::string_view name) override;
     std::unique_ptr<BackendSession> open_session(const SessionInfo& session) override;
 

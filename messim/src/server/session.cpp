@@ -158,14 +158,20 @@ void Session::shutdown_not_logged_in() {
 }
 
 void Session::start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
+    // Counted at once, in the order of arrival, so that the connection that
+    // has waited longest is known; served from its strand.
+    bool added = context_.add(shared_from_this());
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), added] {
+        if (added) {
+            self->begin();
+        } else {
+            self->close();
+        }
+    });
 }
 
 void Session::begin() {
-    if (!context_.add(shared_from_this())) {
-        close();
-        return;
-    }
+    if (closed_) return;  // made room for a newer connection already
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     // A station that vanished without closing is found out in time.
@@ -267,8 +273,8 @@ void Session::handle(SessionState::Step step) {
         return;
     }
     if (step.login) check_login(std::move(*step.login));
-    if (step.batch) run_request(std::move(*step.batch));
-    if (step.rpc) run_request(std::move(*step.rpc));
+    if (step.batch) run_request(*step.batch);
+    if (step.rpc) run_request(*step.rpc);
     if (step.transaction) run_request(*step.transaction);
 }
 
@@ -283,6 +289,22 @@ void Session::check_login(protocol::Login7 login) {
         return;
     }
     holds_place_ = true;
+    // A password recognised from memory is answered here and now; any other
+    // goes to the login pool for the full check.
+    bool recognised = false;
+    try {
+        recognised = context_.backend.recognise_login(login.user_name, login.password);
+    } catch (const std::exception&) {
+        recognised = false;
+    }
+    if (recognised) {
+        LoginVerdict verdict;
+        verdict.credentials_ok = true;
+        verdict.database_ok = login.database.empty() || context_.backend.has_database(state_.requested_database(login));
+        protocol::wipe(login.password);
+        on_login_checked(login, verdict);
+        return;
+    }
     stage_ = Stage::CheckingLogin;
     auto shared = std::make_shared<protocol::Login7>(std::move(login));
     std::string database = state_.requested_database(*shared);
@@ -301,60 +323,56 @@ void Session::check_login(protocol::Login7 login) {
         asio::post(self->socket_.get_executor(), [self, shared, verdict] {
             if (self->closed_) return;
             self->stage_ = Stage::Idle;
-            SessionState::Step step = self->state_.login_checked(*shared, verdict);
-            if (self->state_.phase() == SessionState::Phase::LoggedIn) {
-                self->login_timer_.cancel();
-                self->context_.logged_in(self.get());
-            } else {
-                self->holds_place_ = false;
-                self->context_.release_place();
-            }
-            self->handle(std::move(step));
+            self->on_login_checked(*shared, verdict);
             self->process_next();
         });
     });
 }
 
-void Session::run_request(Request request) {
+void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdict) {
+    SessionState::Step step = state_.login_checked(login, verdict);
+    if (state_.phase() == SessionState::Phase::LoggedIn) {
+        login_timer_.cancel();
+        context_.logged_in(this);
+    } else {
+        holds_place_ = false;
+        context_.release_place();
+    }
+    handle(std::move(step));
+}
+
+void Session::run_request(const Request& request) {
     stage_ = Stage::RunningBatch;
     cancelled_ = false;
     started_ = std::chrono::steady_clock::now();
-    std::uint64_t id = ++request_id_;
-    // The answer is encoded on the worker too, so that a large result set
-    // costs the I/O threads nothing but the writing.
-    asio::post(context_.workers, [self = shared_from_this(), request = std::move(request), info = state_.info(),
-                                  version = state_.version(), id] {
-        BatchReply reply;
-        try {
-            if (!self->backend_session_) self->backend_session_ = self->context_.backend.open_session(info);
-            BackendSession& backend = *self->backend_session_;
-            if (const auto* sql = std::get_if<std::string>(&request)) {
-                reply = backend.run_batch(*sql);
-            } else if (const auto* calls = std::get_if<std::vector<RpcCall>>(&request)) {
-                for (const RpcCall& call : *calls) {
-                    BatchReply one = backend.run_rpc(call);
-                    bool dropped = !one.events.empty() && std::holds_alternative<Disconnect>(one.events.back());
-                    std::move(one.events.begin(), one.events.end(), std::back_inserter(reply.events));
-                    std::move(one.calls.begin(), one.calls.end(), std::back_inserter(reply.calls));
-                    if (dropped) break;
-                }
-            } else {
-                reply = backend.run_transaction_request(std::get<TransactionRequest>(request));
+    ++request_id_;
+    BatchReply reply;
+    try {
+        if (!backend_session_) backend_session_ = context_.backend.open_session(state_.info());
+        BackendSession& backend = *backend_session_;
+        if (const auto* sql = std::get_if<std::string>(&request)) {
+            reply = backend.run_batch(*sql);
+        } else if (const auto* calls = std::get_if<std::vector<RpcCall>>(&request)) {
+            for (const RpcCall& call : *calls) {
+                BatchReply one = backend.run_rpc(call);
+                bool dropped = !one.events.empty() && std::holds_alternative<Disconnect>(one.events.back());
+                std::move(one.events.begin(), one.events.end(), std::back_inserter(reply.events));
+                std::move(one.calls.begin(), one.calls.end(), std::back_inserter(reply.calls));
+                if (dropped) break;
             }
-        } catch (const std::exception& e) {
-            // The backend promises not to throw; should it, the client gets
-            // an error and the connection stays usable.
-            reply = BatchReply{};
-            reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
-                            Done{Done::Kind::Statement, true, std::nullopt}};
+        } else {
+            reply = backend.run_transaction_request(std::get<TransactionRequest>(request));
         }
-        auto segments = protocol::encode_reply(reply, version, self->context_.options.server_name);
-        asio::post(self->socket_.get_executor(),
-                   [self, reply = std::move(reply), segments = std::move(segments), id]() mutable {
-                       if (self->closed_ || id != self->request_id_ || self->stage_ != Stage::RunningBatch) return;
-                       self->on_reply(std::move(reply), std::move(segments));
-                   });
-    });
+    } catch (const std::exception& e) {
+        // The backend promises not to throw; should it, the client gets an
+        // error and the connection stays usable.
+        reply = BatchReply{};
+        reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
+                        Done{Done::Kind::Statement, true, std::nullopt}};
+    }
+    auto segments = protocol::encode_reply(reply, state_.version(), context_.options.server_name);
+    if (closed_) return;
+    on_reply(std::move(reply), std::move(segments));
 }
 
 void Session::on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments) {
