@@ -11,6 +11,7 @@
 
 #include "sql/ast.h"
 #include "sql/batch.h"
+#include "sql/server_facts.h"
 #include "sql/session.h"
 #include "sql/text.h"
 #include "sql/token.h"
@@ -21,14 +22,6 @@ namespace {
 // A value while it is being evaluated: what a literal, a variable or a
 // parameter holds, before it is converted to the type of wherever it goes.
 using Scalar = TypedValue;
-
-// The server as @@VERSION and SERVERPROPERTY describe it: SQL Server 2019's
-// numbers (drivers pick their dialect by them), messim's name.
-constexpr const char* kProductVersion = "15.0.2000.5";
-constexpr const char* kVersionText =
-    "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) \n"
-    "\tmessim, an MES simulator over SQLite \n"
-    "\tDeveloper Edition (64-bit) on Linux (messim)";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -288,20 +281,6 @@ ColumnType column_type_of(const Scalar& s) {
     return {TypeKind::Int};
 }
 
-Scalar text_scalar(std::string text) {
-    Scalar s;
-    s.kind = Scalar::Kind::Text;
-    s.text = std::move(text);
-    s.national = true;
-    return s;
-}
-
-Scalar int_scalar(std::int64_t v) {
-    Scalar s;
-    s.kind = Scalar::Kind::Int;
-    s.integer = v;
-    return s;
-}
 
 Scalar from_literal(const Literal& lit) {
     Scalar s;
@@ -393,34 +372,6 @@ bool compare(const Scalar& a, const std::string& op, const Scalar& b) {
     if (op == ">") return order > 0;
     if (op == "<=") return order <= 0;
     return order >= 0;
-}
-
-bool is_datatype_info(const std::vector<std::string>& parts) {
-    return !parts.empty() && (iequals(parts.back(), "sp_datatype_info_100") || iequals(parts.back(), "sp_datatype_info"));
-}
-
-// What ODBC drivers ask at connect to learn the server's types: answered
-// with the columns SQL Server gives and no rows, so that the driver goes on
-// with what it knows of SQL Server.
-ResultSet datatype_info() {
-    ResultSet rs;
-    const ColumnType name{TypeKind::NVarChar, 128};
-    const ColumnType number{TypeKind::Int};
-    for (const char* n : {"TYPE_NAME"}) rs.columns.push_back({n, name});
-    rs.columns.push_back({"DATA_TYPE", number});
-    rs.columns.push_back({"PRECISION", number});
-    for (const char* n : {"LITERAL_PREFIX", "LITERAL_SUFFIX", "CREATE_PARAMS"}) {
-        rs.columns.push_back({n, {TypeKind::VarChar, 32}});
-    }
-    for (const char* n : {"NULLABLE", "CASE_SENSITIVE", "SEARCHABLE", "UNSIGNED_ATTRIBUTE", "MONEY", "AUTO_INCREMENT"}) {
-        rs.columns.push_back({n, number});
-    }
-    rs.columns.push_back({"LOCAL_TYPE_NAME", name});
-    for (const char* n : {"MINIMUM_SCALE", "MAXIMUM_SCALE", "SQL_DATA_TYPE", "SQL_DATETIME_SUB", "NUM_PREC_RADIX",
-                          "INTERVAL_PRECISION", "USERTYPE"}) {
-        rs.columns.push_back({n, number});
-    }
-    return rs;
 }
 
 class Runner {
@@ -640,50 +591,12 @@ private:
     Variable& variable(const std::string& name) { return variables_.at(lower(name)); }
 
     Scalar system_variable(const SystemVariable& v) {
-        std::string name = lower(v.name.substr(2));
-        if (name == "version") return text_scalar(kVersionText);
-        if (name == "spid") return int_scalar(context_.info.spid);
-        if (name == "trancount") return int_scalar(context_.trancount);
-        if (name == "max_precision") return int_scalar(38);
-        if (name == "language") return text_scalar("us_english");
-        if (name == "servername" || name == "servicename") return text_scalar(context_.info.server);
-        if (name == "microsoftversion") return int_scalar((15 << 24) | 2000);
-        if (name == "error" || name == "rowcount" || name == "options") return int_scalar(0);
-        if (name == "textsize") return int_scalar(2147483647);
-        if (name == "langid") return int_scalar(0);
+        if (auto value = sql::system_variable(v.name.substr(2), context_)) return *value;
         throw Abort{error(137, 15, 2, "Must declare the scalar variable \"" + v.name + "\".", v.line)};
     }
 
     Scalar function(const FunctionCall& f) {
-        std::string name = lower(f.name);
-        auto argument = [&](std::size_t i) -> std::string {
-            return i < f.arguments.size() ? f.arguments[i].text : std::string();
-        };
-        if (name == "serverproperty") {
-            std::string property = lower(argument(0));
-            if (property == "productversion") return text_scalar(kProductVersion);
-            if (property == "productmajorversion") return text_scalar("15");
-            if (property == "productminorversion") return text_scalar("0");
-            if (property == "productlevel") return text_scalar("RTM");
-            if (property == "edition") return text_scalar("Developer Edition (64-bit)");
-            if (property == "engineedition") return int_scalar(3);
-            if (property == "editionid") return int_scalar(-2117995310);
-            if (property == "servername" || property == "machinename" || property == "instancename") {
-                return text_scalar(context_.info.server);
-            }
-            if (property == "collation") return text_scalar("Chinese_PRC_CI_AS");
-            if (property == "isintegratedsecurityonly" || property == "isclustered" || property == "ishadrenabled") {
-                return int_scalar(0);
-            }
-            return Scalar{};
-        }
-        if (name == "schema_name") return text_scalar("dbo");
-        if (name == "db_name") return text_scalar(context_.info.database);
-        if (name == "suser_sname" || name == "suser_name" || name == "original_login") {
-            return text_scalar(context_.info.login);
-        }
-        if (name == "user_name" || name == "current_user") return text_scalar("dbo");
-        if (name == "is_srvrolemember" || name == "is_member") return int_scalar(0);
+        if (auto value = builtin_function(f.name, f.arguments, context_)) return *value;
         throw Abort{error(195, 15, 10, "'" + f.name + "' is not a recognized built-in function name.", f.line)};
     }
 
