@@ -488,11 +488,17 @@ Answer Store::get_unit_info(const std::optional<std::string>& serial, const std:
 Answer Store::save_result(const std::optional<std::string>& serial, const std::optional<std::string>& step,
                           const std::optional<std::string>& employee, const std::optional<std::string>& line,
                           const std::optional<std::string>& verdict, const std::optional<std::string>& error_no) {
-    std::lock_guard lock(mutex_);
+    // On a connection of its own, so that while it waits for the write lock
+    // (another connection's transaction holds it until COMMIT) the reads go on.
+    std::lock_guard lock(writer_mutex_);
+    if (!writer_) {
+        writer_ = std::make_unique<Connection>(path_, false);
+        init_connection(*writer_);
+    }
     // The unit is read and written in one transaction, so that a command
     // run beside the server can't slip in between.
-    Transaction tx(*db_);
-    Answer a = save_result_on(*db_, serial, step, employee, line, verdict, error_no);
+    Transaction tx(*writer_);
+    Answer a = save_result_on(*writer_, serial, step, employee, line, verdict, error_no);
     tx.commit();
     return a;
 }

@@ -1,7 +1,9 @@
 // The MES over SQLite: products with their routes, units, result attempts,
 // logins and injected faults. Every public member is safe to call from
-// several threads (one connection behind a mutex), and every write is on
-// disk (WAL, synchronous=FULL) before the member returns.
+// several threads (a connection behind a mutex, and one more for the
+// procedures' writes), and every write is on disk (WAL, synchronous=FULL)
+// before the member returns. A client's transaction is a Work, on a
+// connection of its own.
 #pragma once
 
 #include <array>
@@ -183,6 +185,9 @@ private:
 
     std::mutex mutex_;
     std::unique_ptr<Connection> db_;
+    // The procedures' writes outside a client transaction, made at the first.
+    std::mutex writer_mutex_;
+    std::unique_ptr<Connection> writer_;
     std::string dummy_hash_;  // verified against when a user is unknown
     std::array<unsigned char, 32> verifier_key_{};
     struct Verified {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "mes/mes_backend.h"
@@ -548,6 +550,25 @@ TEST_F(Mes, RollbackOrADroppedConnectionUndoesTheTransaction) {
     EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
     EXPECT_TRUE(store_->recent_results(10).empty());
     EXPECT_EQ(store_->units().at(0).position, 0);
+}
+
+TEST_F(Mes, WhileATransactionHoldsTheWriteLockOthersReadAndWritersWait) {
+    store_->add_unit("SN002", "DEMO-A", "MR-001");
+    auto client = session();
+    client->run_batch("BEGIN TRAN");
+    client->run_batch(save_sql("SN001", "装配"));
+    // Another station's save waits for the transaction (SQLite has one
+    // writer) ...
+    std::promise<std::int64_t> saved;
+    std::thread writer([&] { saved.set_value(code(save("SN002", "装配", "PASS", "0"))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // ... while reads go on: were they held up behind the waiting writer,
+    // the writer would time out before the COMMIT below.
+    EXPECT_EQ(code(get("SN002", "装配")), kDueHere);
+    client->run_batch("COMMIT");
+    EXPECT_EQ(saved.get_future().get(), kDueHere);
+    writer.join();
+    EXPECT_EQ(store_->recent_results(10).size(), 2u);
 }
 
 TEST_F(Mes, ATransactionThatOnlyReadsHoldsUpNoWriter) {
