@@ -21,6 +21,9 @@ constexpr std::uint8_t kTypeFltN = 0x6D;
 constexpr std::uint8_t kTypeBigVarBinary = 0xA5;
 constexpr std::uint8_t kTypeBigVarChar = 0xA7;
 constexpr std::uint8_t kTypeNVarChar = 0xE7;
+constexpr std::uint8_t kTypeText = 0x23;
+constexpr std::uint8_t kTypeNText = 0x63;
+constexpr std::uint8_t kTypeImage = 0x22;
 constexpr std::uint64_t kPlpNull = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::uint16_t kFlagNullable = 0x0001;
 constexpr std::uint16_t kNullLength = 0xFFFF;
@@ -104,13 +107,22 @@ struct WireColumn {
     bool plp = false;       // (max), sent in chunks
     int precision = 0;
     int scale = 0;
+    bool legacy = false;    // (max) before TDS 7.2: ntext, text or image
 };
 
-// How a value of `t` travels; `wide` sends an int as 8 bytes.
-WireColumn wire_column(const ColumnType& t, bool wide, const TdsVersion& version) {
+// How a value of `t` travels; `wide` sends an int as 8 bytes. Before TDS
+// 7.2 a (max) column goes as ntext, text or image, as SQL Server sends it;
+// a (max) output parameter as the longest nvarchar, varchar or varbinary.
+WireColumn wire_column(const ColumnType& t, bool wide, const TdsVersion& version, bool column = true) {
     std::size_t declared = t.length > 0 ? static_cast<std::size_t>(t.length) : 1;
     bool max = t.length == kMaxLength;
     bool plp = max && version.has_all_headers();
+    if (max && !plp && column && (t.kind == TypeKind::NVarChar || t.kind == TypeKind::VarChar ||
+                                  t.kind == TypeKind::VarBinary)) {
+        WireColumn legacy{t.kind, 0x7FFFFFFF};
+        legacy.legacy = true;
+        return legacy;
+    }
     switch (t.kind) {
     case TypeKind::Int: return {TypeKind::Int, wide ? 8u : 4u};
     case TypeKind::BigInt: return {TypeKind::Int, 8};
@@ -151,6 +163,13 @@ std::vector<WireColumn> wire_columns(const ResultSet& rs, const TdsVersion& vers
 }
 
 void write_type_info(ByteWriter& w, const WireColumn& col, const TdsVersion& version) {
+    if (col.legacy) {
+        w.u8(col.kind == TypeKind::NVarChar ? kTypeNText : col.kind == TypeKind::VarChar ? kTypeText : kTypeImage);
+        w.u32le(static_cast<std::uint32_t>(col.max_bytes));
+        if (col.kind != TypeKind::VarBinary && version.has_collation()) w.raw(kCollation, sizeof kCollation);
+        w.u16le(0);  // no table name
+        return;
+    }
     switch (col.kind) {
     case TypeKind::Int:
     case TypeKind::BigInt:
@@ -187,6 +206,15 @@ void write_type_info(ByteWriter& w, const WireColumn& col, const TdsVersion& ver
 // A string value's bytes: in one piece up to the declared length, or in PLP
 // chunks for (max).
 void write_bytes(ByteWriter& w, const WireColumn& col, const std::string& bytes) {
+    if (col.legacy) {
+        // A text pointer and a timestamp, which a client only hands back.
+        w.u8(16);
+        w.raw(std::string(16, '\0'));
+        w.raw(std::string(8, '\0'));
+        w.u32le(static_cast<std::uint32_t>(bytes.size()));
+        w.raw(bytes);
+        return;
+    }
     if (!col.plp) {
         w.u16le(static_cast<std::uint16_t>(bytes.size()));
         w.raw(bytes);
@@ -205,7 +233,9 @@ void write_bytes(ByteWriter& w, const WireColumn& col, const std::string& bytes)
 void write_value(ByteWriter& w, const WireColumn& col, const Value& v) {
     bool is_null = std::holds_alternative<std::monostate>(v);
     auto null_string = [&] {
-        if (col.plp) {
+        if (col.legacy) {
+            w.u8(0);  // no text pointer
+        } else if (col.plp) {
             w.u64le(kPlpNull);
         } else {
             w.u16le(kNullLength);
@@ -260,7 +290,7 @@ void write_value(ByteWriter& w, const WireColumn& col, const Value& v) {
         if (is_null) {
             null_string();
         } else {
-            Bytes text = ucs2_prefix(as_text(v), col.plp ? std::string::npos / 4 : col.max_bytes / 2);
+            Bytes text = ucs2_prefix(as_text(v), col.plp || col.legacy ? std::string::npos / 4 : col.max_bytes / 2);
             write_bytes(w, col, std::string(text.begin(), text.end()));
         }
         break;
@@ -268,7 +298,7 @@ void write_value(ByteWriter& w, const WireColumn& col, const Value& v) {
         if (is_null) {
             null_string();
         } else {
-            write_bytes(w, col, gbk_prefix(as_text(v), col.plp ? std::string::npos : col.max_bytes));
+            write_bytes(w, col, gbk_prefix(as_text(v), col.plp || col.legacy ? std::string::npos : col.max_bytes));
         }
         break;
     case TypeKind::VarBinary:
@@ -276,7 +306,7 @@ void write_value(ByteWriter& w, const WireColumn& col, const Value& v) {
             null_string();
         } else {
             std::string bytes = as_text(v);
-            if (!col.plp && bytes.size() > col.max_bytes) bytes.resize(col.max_bytes);
+            if (!col.plp && !col.legacy && bytes.size() > col.max_bytes) bytes.resize(col.max_bytes);
             write_bytes(w, col, bytes);
         }
         break;
@@ -421,7 +451,7 @@ void TokenWriter::result_set(const ResultSet& rs) {
 void TokenWriter::return_value(const ReturnValue& rv) {
     auto n = std::holds_alternative<std::monostate>(rv.value) ? std::nullopt : as_integer(rv.value);
     bool wide = n && (*n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max());
-    WireColumn col = wire_column(rv.type, wide, version_);
+    WireColumn col = wire_column(rv.type, wide, version_, false);
     ByteWriter w(out_);
     w.u8(kTokenReturnValue);
     w.u16le(rv.ordinal);

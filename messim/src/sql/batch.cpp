@@ -259,8 +259,15 @@ Scalar from_value(const Value& v, ColumnType type) {
 // The column a SELECT makes of a value that has no declared type.
 ColumnType column_type_of(const Scalar& s) {
     switch (s.kind) {
-        case Scalar::Kind::Null:
-        case Scalar::Kind::Int: return {TypeKind::Int};
+        case Scalar::Kind::Null: return {TypeKind::Int};
+        case Scalar::Kind::Int: {
+            // A whole number past int's range is numeric(p, 0), as in SQL Server.
+            if (s.integer >= std::numeric_limits<std::int32_t>::min() && s.integer <= std::numeric_limits<std::int32_t>::max()) {
+                return {TypeKind::Int};
+            }
+            int digits = static_cast<int>(std::to_string(s.integer).size()) - (s.integer < 0 ? 1 : 0);
+            return {TypeKind::Decimal, 0, digits, 0};
+        }
         case Scalar::Kind::Numeric: {
             // A decimal constant is numeric(p, s) of its own digits, as in SQL Server.
             std::string digits = s.text.substr(s.text[0] == '-' ? 1 : 0);
@@ -271,11 +278,13 @@ ColumnType column_type_of(const Scalar& s) {
             return {TypeKind::Decimal, 0, std::clamp(whole + scale, 1, 38), std::min(scale, 38)};
         }
         case Scalar::Kind::Binary:
-            return {TypeKind::VarBinary, static_cast<int>(std::clamp<std::size_t>(s.text.size(), 1, 8000))};
+            return {TypeKind::VarBinary, s.text.size() > 8000 ? kMaxLength : static_cast<int>(std::max<std::size_t>(s.text.size(), 1))};
         case Scalar::Kind::Text: {
+            // Text past the longest varchar or nvarchar is (max), as in SQL Server.
             bool gbk = !s.national;
-            std::size_t length = std::clamp<std::size_t>(text_length(s.text, gbk), 1, gbk ? 8000 : 4000);
-            return {gbk ? TypeKind::VarChar : TypeKind::NVarChar, static_cast<int>(length)};
+            std::size_t length = std::max<std::size_t>(text_length(s.text, gbk), 1);
+            int declared = length > (gbk ? 8000u : 4000u) ? kMaxLength : static_cast<int>(length);
+            return {gbk ? TypeKind::VarChar : TypeKind::NVarChar, declared};
         }
     }
     return {TypeKind::Int};
@@ -721,8 +730,16 @@ private:
 
     void step(const Exec& e) {
         if (is_datatype_info(e.name_parts)) {
-            emit(datatype_info());
-            emit(Done{Done::Kind::InProc, false, 0});
+            std::optional<std::int64_t> data_type;
+            if (!e.arguments.empty() && e.arguments[0].value) {
+                auto value = evaluate_or_fail(*e.arguments[0].value);
+                if (!value) return;
+                if (value->kind == Scalar::Kind::Int) data_type = value->integer;
+            }
+            ResultSet types = datatype_info(data_type);
+            std::uint64_t count = types.rows.size();
+            emit(std::move(types));
+            emit(Done{Done::Kind::InProc, false, count});
             emit(ReturnStatus{0});
             emit(Done{Done::Kind::Proc, false, std::nullopt});
             return;
@@ -902,7 +919,9 @@ public:
         }
         if (is_datatype_info(parts)) {
             BatchReply reply;
-            reply.events = {datatype_info(), Done{Done::Kind::InProc, false, 0}, ReturnStatus{0},
+            ResultSet types = datatype_info(p.empty() ? std::nullopt : integer_of(p[0]));
+            std::uint64_t count = types.rows.size();
+            reply.events = {std::move(types), Done{Done::Kind::InProc, false, count}, ReturnStatus{0},
                             Done{Done::Kind::Proc, false, std::nullopt}};
             return reply;
         }

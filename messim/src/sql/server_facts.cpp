@@ -88,23 +88,60 @@ bool is_datatype_info(const std::vector<std::string>& name_parts) {
            (iequals(name_parts.back(), "sp_datatype_info_100") || iequals(name_parts.back(), "sp_datatype_info"));
 }
 
-ResultSet datatype_info() {
+ResultSet datatype_info(std::optional<std::int64_t> data_type) {
     ResultSet rs;
     const ColumnType name{TypeKind::NVarChar, 128};
     const ColumnType number{TypeKind::Int};
-    rs.columns.push_back({"TYPE_NAME", name});
-    rs.columns.push_back({"DATA_TYPE", number});
-    rs.columns.push_back({"PRECISION", number});
-    for (const char* n : {"LITERAL_PREFIX", "LITERAL_SUFFIX", "CREATE_PARAMS"}) {
-        rs.columns.push_back({n, {TypeKind::VarChar, 32}});
-    }
-    for (const char* n : {"NULLABLE", "CASE_SENSITIVE", "SEARCHABLE", "UNSIGNED_ATTRIBUTE", "MONEY", "AUTO_INCREMENT"}) {
-        rs.columns.push_back({n, number});
-    }
-    rs.columns.push_back({"LOCAL_TYPE_NAME", name});
-    for (const char* n : {"MINIMUM_SCALE", "MAXIMUM_SCALE", "SQL_DATA_TYPE", "SQL_DATETIME_SUB", "NUM_PREC_RADIX",
-                          "INTERVAL_PRECISION", "USERTYPE"}) {
-        rs.columns.push_back({n, number});
+    const ColumnType short_text{TypeKind::VarChar, 32};
+    const std::pair<const char*, ColumnType> columns[] = {
+        {"TYPE_NAME", name},          {"DATA_TYPE", number},         {"PRECISION", number},
+        {"LITERAL_PREFIX", short_text}, {"LITERAL_SUFFIX", short_text}, {"CREATE_PARAMS", short_text},
+        {"NULLABLE", number},         {"CASE_SENSITIVE", number},    {"SEARCHABLE", number},
+        {"UNSIGNED_ATTRIBUTE", number}, {"MONEY", number},           {"AUTO_INCREMENT", number},
+        {"LOCAL_TYPE_NAME", name},    {"MINIMUM_SCALE", number},     {"MAXIMUM_SCALE", number},
+        {"SQL_DATA_TYPE", number},    {"SQL_DATETIME_SUB", number},  {"NUM_PREC_RADIX", number},
+        {"INTERVAL_PRECISION", number}, {"USERTYPE", number},
+    };
+    for (const auto& [n, t] : columns) rs.columns.push_back({n, t});
+
+    // SQL Server's rows for the types this server has, by ODBC type code.
+    struct Row {
+        const char* name;
+        int data_type;
+        int precision;
+        const char* prefix;  // nullptr for NULL
+        const char* suffix;
+        const char* create_params;
+        int searchable;
+        std::optional<int> is_unsigned;  // NULL for non-numbers
+        std::optional<int> min_scale, max_scale, radix;
+        int user_type;
+    };
+    static const Row rows[] = {
+        {"bit", -7, 1, nullptr, nullptr, nullptr, 2, std::nullopt, 0, 0, std::nullopt, 16},
+        {"tinyint", -6, 3, nullptr, nullptr, nullptr, 2, 1, 0, 0, 10, 5},
+        {"bigint", -5, 19, nullptr, nullptr, nullptr, 2, 0, 0, 0, 10, 0},
+        {"varbinary", -3, 8000, "0x", nullptr, "max length", 2, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 4},
+        {"nvarchar", -9, 4000, "N'", "'", "max length", 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0},
+        {"varchar", 12, 8000, "'", "'", "max length", 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2},
+        {"decimal", 3, 38, nullptr, nullptr, "precision,scale", 2, 0, 0, 38, 10, 24},
+        {"numeric", 2, 38, nullptr, nullptr, "precision,scale", 2, 0, 0, 38, 10, 25},
+        {"int", 4, 10, nullptr, nullptr, nullptr, 2, 0, 0, 0, 10, 7},
+        {"smallint", 5, 5, nullptr, nullptr, nullptr, 2, 0, 0, 0, 10, 6},
+        {"float", 6, 53, nullptr, nullptr, nullptr, 2, 0, std::nullopt, std::nullopt, 2, 8},
+        {"real", 7, 24, nullptr, nullptr, nullptr, 2, 0, std::nullopt, std::nullopt, 2, 23},
+    };
+    auto text_or_null = [](const char* t) { return t ? Value{std::string(t)} : Value{}; };
+    auto int_or_null = [](std::optional<int> v) { return v ? Value{std::int64_t{*v}} : Value{}; };
+    for (const Row& r : rows) {
+        if (data_type && *data_type != 0 && *data_type != r.data_type) continue;
+        bool number = r.is_unsigned.has_value();
+        rs.rows.push_back({std::string(r.name), std::int64_t{r.data_type}, std::int64_t{r.precision},
+                           text_or_null(r.prefix), text_or_null(r.suffix), text_or_null(r.create_params),
+                           std::int64_t{1}, std::int64_t{0}, std::int64_t{r.searchable}, int_or_null(r.is_unsigned),
+                           std::int64_t{0}, number ? Value{std::int64_t{0}} : Value{}, std::string(r.name),
+                           int_or_null(r.min_scale), int_or_null(r.max_scale), std::int64_t{r.data_type}, Value{},
+                           int_or_null(r.radix), Value{}, std::int64_t{r.user_type}});
     }
     return rs;
 }

@@ -25,8 +25,9 @@ std::optional<TypedValue> builtin_function(std::string_view name, const std::vec
 // sp_datatype_info and sp_datatype_info_100, in any schema.
 bool is_datatype_info(const std::vector<std::string>& name_parts);
 
-// Their answer: the columns SQL Server gives and no rows, so that an ODBC
-// driver goes on with what it knows of SQL Server's types.
-ResultSet datatype_info();
+// Their answer, as SQL Server gives it for the types this server has: the
+// rows of ODBC type `data_type`, or of every type when it is 0 or not given.
+// ODBC drivers read the types' largest sizes from it at connect.
+ResultSet datatype_info(std::optional<std::int64_t> data_type);
 
 }  // namespace messim::sql

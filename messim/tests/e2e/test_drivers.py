@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+from decimal import Decimal
 from pathlib import Path
 
 import pytest
@@ -71,6 +72,11 @@ class Driver:
 
     def connect(self, m, user=None, password=None, database=None):
         raise NotImplementedError
+
+    def binary(self, value):
+        """Bytes as the driver's DB-API Binary() binds them (pytds takes
+        plain bytes for text)."""
+        return getattr(importlib.import_module(self.module), "Binary", bytes)(value)
 
     def callproc(self, conn, procedure, inputs, outputs):
         """Calls `procedure` by RPC; returns its output values, or None when
@@ -218,6 +224,9 @@ class Pymssql(Driver):
 class SqlAlchemyPymssql(Pymssql):
     name = "sqlalchemy-pymssql"
     module = "sqlalchemy"
+
+    def binary(self, value):
+        return Pymssql.binary(Pymssql(), value)
 
     def skip_reason(self):
         return Pymssql.skip_reason(self) or super().skip_reason()
@@ -396,6 +405,20 @@ def test_both_procedures_called_by_rpc(messim, driver):
     # The call reached the procedure with its values: the unit moved on.
     assert due_code(messim, "DEMO0002", "功能测试") == 0
     assert "proc=dbo.uspSaveResult args=('DEMO0002', '装配', '张三', 'L1', 'PASS', '0'" in messim.log_text()
+
+
+def test_typed_values_come_back_as_they_went(messim, driver):
+    """Every type the drivers bind, through the server's decoding of the
+    parameters and its encoding of the row: nvarchar, nvarchar(max) past
+    4000 characters, integers, a bit, a float, a decimal, bytes and NULL."""
+    values = ("测试", "长" * 5000, 7, 2**40, True, 1.5, Decimal("-123.45"), b"\x00\xff", None)
+    bound = tuple(driver.binary(v) if isinstance(v, bytes) else v for v in values)
+    conn = driver.connect(messim)
+    try:
+        row = run(driver, conn, "SELECT " + ", ".join(["{}"] * len(values)), bound)
+    finally:
+        conn.close()
+    assert row == values
 
 
 def test_a_rollback_leaves_nothing_behind(messim, driver):

@@ -293,17 +293,30 @@ TEST(ConnectQueries, AreAnswered) {
     EXPECT_EQ(errors(session.run_batch("SELECT NOSUCH()")), std::vector<int>{195});
 }
 
-TEST(ConnectQueries, DatatypeInfoIsHarmlessAsBatchAndAsRpc) {
+TEST(ConnectQueries, DatatypeInfoAnswersAsBatchAndAsRpc) {
+    // ODBC drivers learn the longest varchar, nvarchar and varbinary from it.
     RecordingCatalog catalog;
     Session session(catalog, info);
-    for (const BatchReply& reply : {session.run_batch("sp_datatype_info_100 12,3"), session.run_batch("sp_datatype_info -9,3"),
-                                    session.run_rpc(RpcCall{"[sys].sp_datatype_info_100", 0, {integer(12), integer(3, "@ODBCVer")}})}) {
+    const std::vector<std::pair<BatchReply, std::string>> cases = {
+        {session.run_batch("sp_datatype_info_100 12,3"), "varchar"},
+        {session.run_batch("sp_datatype_info -9,3"), "nvarchar"},
+        {session.run_rpc(RpcCall{"[sys].sp_datatype_info_100", 0, {integer(-3), integer(3, "@ODBCVer")}}), "varbinary"},
+    };
+    for (const auto& [reply, type] : cases) {
+        SCOPED_TRACE(type);
         EXPECT_EQ(errors(reply), std::vector<int>{});
         const ResultSet* rows = first_rows(reply);
         ASSERT_TRUE(rows);
-        EXPECT_EQ(rows->columns.at(0).name, "TYPE_NAME");
-        EXPECT_TRUE(rows->rows.empty());
+        EXPECT_EQ(rows->columns.at(2).name, "PRECISION");
+        ASSERT_EQ(rows->rows.size(), 1u);
+        EXPECT_EQ(std::get<std::string>(rows->rows[0][0]), type);
+        EXPECT_EQ(std::get<std::int64_t>(rows->rows[0][2]), type == "nvarchar" ? 4000 : 8000);
     }
+    BatchReply every = session.run_batch("exec sp_datatype_info");
+    const ResultSet* all = first_rows(every);
+    ASSERT_TRUE(all);
+    EXPECT_GT(all->rows.size(), 8u);
+    EXPECT_EQ(all->rows[0].size(), all->columns.size());
 }
 
 }  // namespace
