@@ -233,6 +233,22 @@ TEST(ReturnValue, NumbersTravelInTheirOwnTypes) {
                             prefix + "2608" "08" "0100000000000000"));
 }
 
+TEST(ResultSet, MaxColumnsGoAsNtextBeforeTdsSevenTwo) {
+    ResultSet rs;
+    rs.columns = {Column{"", {TypeKind::NVarChar, kMaxLength}}};
+    rs.rows = {{std::string("AB")}, {Value{}}};
+    TokenWriter old(v70(), "MESSIM");
+    old.result_set(rs);
+    EXPECT_EQ(old.take(), hex("81" "0100" "0000" "0100" "63" "ffffff7f" "0000" "00"
+                              "d1" "10" "00000000000000000000000000000000" "0000000000000000" "04000000" "41004200"
+                              "d1" "00"));
+    TokenWriter now(v74(), "MESSIM");
+    now.result_set(rs);
+    EXPECT_EQ(now.take(), hex("81" "0100" "00000000" "0100" "e7ffff" "0408d00000" "00"
+                              "d1" "0400000000000000" "04000000" "41004200" "00000000"
+                              "d1" "ffffffffffffffff"));
+}
+
 TEST(TransactionChange, IsAnEnvChangeFromTdsSevenTwo) {
     BatchReply reply;
     reply.events = {TransactionChange{TransactionChange::Kind::Begin, 5}, Done{},
