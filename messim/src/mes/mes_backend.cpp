@@ -90,13 +90,16 @@ class SessionCatalog final : public sql::Catalog {
 public:
     explicit SessionCatalog(MesBackend& backend) : backend_(backend) {}
 
+    // A request reads the faults once, at its first EXEC.
+    void new_request() { faults_.reset(); }
+
     std::optional<sql::Procedure> find(std::string_view schema, std::string_view name) override {
-        return backend_.find(schema, name);
+        return backend_.find(schema, name, faults());
     }
     bool has_database(std::string_view name) override { return backend_.has_database(name); }
     sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
                           const SessionInfo& /*session*/) override {
-        return backend_.call(procedure, std::move(arguments), work_.get());
+        return backend_.call(procedure, std::move(arguments), faults(), work_.get());
     }
     void begin_transaction() override { work_ = std::make_unique<Store::Work>(backend_.store()); }
     void commit_transaction() override {
@@ -109,8 +112,14 @@ public:
     }
 
 private:
+    const std::vector<Fault>& faults() {
+        if (!faults_) faults_ = backend_.store().faults(std::nullopt);
+        return *faults_;
+    }
+
     MesBackend& backend_;
     std::unique_ptr<Store::Work> work_;
+    std::optional<std::vector<Fault>> faults_;
 };
 
 // The catalog and the SQL session over it, destroyed in that order's reverse.
@@ -118,8 +127,14 @@ class MesSession final : public BackendSession {
 public:
     MesSession(MesBackend& backend, const SessionInfo& info) : catalog_(backend), session_(catalog_, info) {}
 
-    BatchReply run_batch(std::string_view sql_utf8) override { return session_.run_batch(sql_utf8); }
-    BatchReply run_rpc(const RpcCall& call) override { return session_.run_rpc(call); }
+    BatchReply run_batch(std::string_view sql_utf8) override {
+        catalog_.new_request();
+        return session_.run_batch(sql_utf8);
+    }
+    BatchReply run_rpc(const RpcCall& call) override {
+        catalog_.new_request();
+        return session_.run_rpc(call);
+    }
     BatchReply run_transaction_request(const TransactionRequest& request) override {
         return session_.run_transaction_request(request);
     }
@@ -135,7 +150,8 @@ std::unique_ptr<BackendSession> MesBackend::open_session(const SessionInfo& sess
     return std::make_unique<MesSession>(*this, session);
 }
 
-std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::string_view name) {
+std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::string_view name,
+                                               const std::vector<Fault>& faults) {
     if (!schema.empty() && !sql::iequals(schema, "dbo")) return std::nullopt;
     sql::Procedure p;
     if (sql::iequals(name, "uspGetUnitInfo")) {
@@ -146,21 +162,22 @@ std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::str
         return std::nullopt;
     }
     // A "missing" fault makes the procedure vanish, so the call gets 2812.
-    for (const Fault& f : store_.faults(p.name)) {
-        if (f.kind == "missing") return std::nullopt;
+    for (const Fault& f : faults) {
+        if (sql::iequals(f.procedure, p.name) && f.kind == "missing") return std::nullopt;
     }
     return p;
 }
 
-sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<Value> arguments, Store::Work* work) {
+sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<Value> arguments,
+                                  const std::vector<Fault>& faults, Store::Work* work) {
     sql::CallOutcome out;
     out.values = arguments;
     const std::size_t text_out = procedure.parameters.size() - 2;
     const std::size_t code_out = procedure.parameters.size() - 1;
     try {
-        std::vector<Fault> faults = store_.faults(procedure.name);
         auto fault = [&](std::string_view kind) -> const Fault* {
-            auto it = std::find_if(faults.begin(), faults.end(), [&](const Fault& f) { return f.kind == kind; });
+            auto it = std::find_if(faults.begin(), faults.end(),
+                                   [&](const Fault& f) { return sql::iequals(f.procedure, procedure.name) && f.kind == kind; });
             return it == faults.end() ? nullptr : &*it;
         };
         if (const Fault* f = fault("delay")) {

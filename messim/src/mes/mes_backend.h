@@ -27,10 +27,13 @@ public:
     bool has_database(std::string_view name) override;
     std::unique_ptr<BackendSession> open_session(const SessionInfo& session) override;
 
-    // The procedures as a session finds and calls them; `work` is the
-    // session's open transaction, or null outside one.
-    std::optional<sql::Procedure> find(std::string_view schema, std::string_view name);
-    sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments, Store::Work* work);
+    // The procedures as a session finds and calls them, under the faults
+    // its request read; `work` is the session's open transaction, or null
+    // outside one.
+    std::optional<sql::Procedure> find(std::string_view schema, std::string_view name,
+                                       const std::vector<Fault>& faults);
+    sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
+                          const std::vector<Fault>& faults, Store::Work* work);
     Store& store() { return store_; }
 
 private:

@@ -101,21 +101,22 @@ bool SessionContext::add(const std::shared_ptr<Session>& session) {
     return true;
 }
 
-void SessionContext::logged_in(Session* session) {
-    std::lock_guard lock(mutex_);
+void SessionContext::stop_waiting(Session* session) {
     if (session->waiting_) {
         not_logged_in_.erase(*session->waiting_);
         session->waiting_.reset();
     }
 }
 
+void SessionContext::logged_in(Session* session) {
+    std::lock_guard lock(mutex_);
+    stop_waiting(session);
+}
+
 void SessionContext::remove(Session* session) {
     std::lock_guard lock(mutex_);
     sessions_.erase(session);
-    if (session->waiting_) {
-        not_logged_in_.erase(*session->waiting_);
-        session->waiting_.reset();
-    }
+    stop_waiting(session);
 }
 
 bool SessionContext::reserve_place() {
@@ -220,7 +221,7 @@ void Session::do_read() {
 void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
     for (auto& m : messages) {
         if (m.type == protocol::PacketType::Attention && state_.phase() == SessionState::Phase::LoggedIn) {
-            if (stage_ == Stage::RunningBatch || stage_ == Stage::Replying) {
+            if (stage_ == Stage::Replying) {
                 cancel_request();
             } else {
                 // Nothing left to cancel: the client still waits for DONE_ATTN.
@@ -342,8 +343,6 @@ void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdi
 }
 
 void Session::run_request(const Request& request) {
-    stage_ = Stage::RunningBatch;
-    cancelled_ = false;
     started_ = std::chrono::steady_clock::now();
     ++request_id_;
     BatchReply reply;
@@ -378,14 +377,6 @@ void Session::run_request(const Request& request) {
 void Session::on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments) {
     reply_ = std::move(reply);
     writer_.emplace(state_.reply_writer());
-    if (cancelled_) {
-        writer_->write(state_.attention_done());
-        writer_->finish();
-        send(writer_->take());
-        context_.log.line(request_line(state_.info(), reply_, std::chrono::steady_clock::now() - started_, "cancelled"));
-        finish_request();
-        return;
-    }
     stage_ = Stage::Replying;
     segments_ = std::move(segments);
     next_segment_ = 0;
@@ -427,8 +418,6 @@ void Session::send_segment() {
 }
 
 void Session::cancel_request() {
-    cancelled_ = true;
-    if (stage_ != Stage::Replying) return;  // the batch still runs; its answer is dropped
     delay_timer_.cancel();
     writer_->write(state_.attention_done());
     writer_->finish();
@@ -442,7 +431,6 @@ void Session::finish_request() {
     writer_.reset();
     reply_ = BatchReply{};
     stage_ = Stage::Idle;
-    cancelled_ = false;
     ++request_id_;
     process_next();
 }

@@ -2,9 +2,8 @@
 // the login pool, runs batches, writes the answers, honours
 // Delay and Disconnect, and cancels on ATTENTION. Keeps itself alive through
 // shared_from_this() while any read, write, timer or backend call is pending.
-// Every member function but the constructor, the destructor and shutdown()
-// runs on the socket's strand; start() and shutdown() may be called from any
-// thread.
+// start(), shutdown() and shutdown_not_logged_in() may be called from any
+// thread; every other member function runs on the socket's strand.
 #pragma once
 
 #include <array>
@@ -20,8 +19,8 @@
 
 #include "backend.h"
 #include "protocol/packet.h"
-#include "server/asio.h"
 #include "protocol/tokens.h"
+#include "server/asio.h"
 #include "server/log.h"
 #include "server/server.h"
 #include "server/session_state.h"
@@ -31,8 +30,8 @@ namespace messim::server {
 class Session;
 
 // What the sessions of one server share. It outlives every session: the
-// server declares it before the io_context and the pools whose handlers
-// hold sessions.
+// server declares it before the event loops and the login pool, whose
+// handlers hold sessions.
 struct SessionContext {
     SessionContext(const Options& o, Backend& b, asio::thread_pool& l, RequestLog& r)
         : options(o), backend(b), logins(l), log(r) {}
@@ -62,6 +61,8 @@ struct SessionContext {
     void close_all();
 
 private:
+    void stop_waiting(Session* session);  // under mutex_
+
     std::atomic<std::size_t> places_{0};
     std::mutex mutex_;
     bool closing_ = false;
@@ -110,10 +111,10 @@ private:
 
     // Requests wait here while an earlier one is answered.
     std::deque<protocol::ClientMessage> queued_;
-    enum class Stage { Idle, CheckingLogin, RunningBatch, Replying };
+    // A batch runs within one handler, so no stage waits for it.
+    enum class Stage { Idle, CheckingLogin, Replying };
     Stage stage_ = Stage::Idle;
-    bool cancelled_ = false;        // ATTENTION arrived for the request in progress
-    std::uint64_t request_id_ = 0;  // tells a stale backend answer from the current one
+    std::uint64_t request_id_ = 0;  // tells a stale delay timer from the current request
 
     // The reply being sent, segment by segment.
     std::vector<protocol::ReplySegment> segments_;
