@@ -166,7 +166,9 @@ class BackendSession {
 public:
     virtual ~BackendSession() = default;
     virtual BatchReply run_batch(std::string_view sql_utf8) = 0;
-    virtual BatchReply run_rpc(const RpcCall& call) = 0;
+    // The calls of one RPC request, in order, as one reply; a call that
+    // drops the connection ends it.
+    virtual BatchReply run_rpc(const std::vector<RpcCall>& calls) = 0;
     virtual BatchReply run_transaction_request(const TransactionRequest& request) = 0;
 };
 

@@ -131,9 +131,9 @@ public:
         catalog_.new_request();
         return session_.run_batch(sql_utf8);
     }
-    BatchReply run_rpc(const RpcCall& call) override {
+    BatchReply run_rpc(const std::vector<RpcCall>& calls) override {
         catalog_.new_request();
-        return session_.run_rpc(call);
+        return session_.run_rpc(calls);
     }
     BatchReply run_transaction_request(const TransactionRequest& request) override {
         return session_.run_transaction_request(request);

@@ -42,7 +42,8 @@ std::optional<TransactionRequest> parse_transaction_request(const Bytes& payload
     std::size_t start = version.has_all_headers() ? read_all_headers(payload, headers) : 0;
     ByteReader r(payload.data() + start, payload.size() - start);
     TransactionRequest request;
-    switch (r.u16le()) {
+    std::uint16_t type = r.u16le();
+    switch (type) {
     case 5:  // TM_BEGIN_XACT: isolation level, name
         request.kind = TransactionRequest::Kind::Begin;
         r.u8();
@@ -50,7 +51,7 @@ std::optional<TransactionRequest> parse_transaction_request(const Bytes& payload
         return request;
     case 7:  // TM_COMMIT_XACT
     case 8:  // TM_ROLLBACK_XACT: name, flags [, isolation level, new name]
-        request.kind = payload[start] == 7 ? TransactionRequest::Kind::Commit : TransactionRequest::Kind::Rollback;
+        request.kind = type == 7 ? TransactionRequest::Kind::Commit : TransactionRequest::Kind::Rollback;
         r.skip(2u * r.u8());
         if (r.remaining() > 0) request.begin_new = (r.u8() & 0x01) != 0;
         return request;

@@ -352,13 +352,7 @@ void Session::run_request(const Request& request) {
         if (const auto* sql = std::get_if<std::string>(&request)) {
             reply = backend.run_batch(*sql);
         } else if (const auto* calls = std::get_if<std::vector<RpcCall>>(&request)) {
-            for (const RpcCall& call : *calls) {
-                BatchReply one = backend.run_rpc(call);
-                bool dropped = !one.events.empty() && std::holds_alternative<Disconnect>(one.events.back());
-                std::move(one.events.begin(), one.events.end(), std::back_inserter(reply.events));
-                std::move(one.calls.begin(), one.calls.end(), std::back_inserter(reply.calls));
-                if (dropped) break;
-            }
+            reply = backend.run_rpc(*calls);
         } else {
             reply = backend.run_transaction_request(std::get<TransactionRequest>(request));
         }

@@ -43,7 +43,8 @@ public:
     ~Session() override;
 
     BatchReply run_batch(std::string_view sql_utf8) override;
-    BatchReply run_rpc(const RpcCall& call) override;
+    BatchReply run_rpc(const std::vector<RpcCall>& calls) override;
+    BatchReply run_rpc(const RpcCall& call);
     BatchReply run_transaction_request(const TransactionRequest& request) override;
 
     const SessionContext& context() const { return context_; }

@@ -103,7 +103,7 @@ private:
     public:
         Session(FakeBackend& backend, SessionInfo info) : backend_(backend), info_(std::move(info)) {}
         BatchReply run_batch(std::string_view sql) override { return backend_.run_batch(sql, info_); }
-        BatchReply run_rpc(const RpcCall&) override { return BatchReply{{Done{Done::Kind::Proc, false, {}}}, {}}; }
+        BatchReply run_rpc(const std::vector<RpcCall>&) override { return BatchReply{{Done{Done::Kind::Proc, false, {}}}, {}}; }
         BatchReply run_transaction_request(const TransactionRequest&) override {
             return BatchReply{{TransactionChange{TransactionChange::Kind::Begin, 1}, Done{}}, {}};
         }
