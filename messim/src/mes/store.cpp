@@ -516,7 +516,7 @@ Answer Store::save_result_on(Connection& db, const std::optional<std::string>& s
     const std::size_t position = static_cast<std::size_t>(unit->position);
     const std::string& due = unit->steps[position];
     db.reuse(std::string("INSERT INTO results(serial, step, employee, line, verdict, error_no, at) "
-                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ") + kNow + ")")
+                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ") + kNow + ")")
         ->bind(1, unit->serial)
         .bind(2, due)
         .bind(3, employee)

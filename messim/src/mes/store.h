@@ -167,7 +167,7 @@ private:
                                          const std::optional<std::string>& step, std::optional<Unit>& unit);
     static Answer unit_info_on(Connection& db, const std::optional<std::string>& serial,
                                const std::optional<std::string>& step);
-    // The answer, and whether the unit was written (then the caller commits).
+    // Records a result on `db`, inside a transaction the caller holds.
     static Answer save_result_on(Connection& db, const std::optional<std::string>& serial,
                                  const std::optional<std::string>& step, const std::optional<std::string>& employee,
                                  const std::optional<std::string>& line, const std::optional<std::string>& verdict,

@@ -32,10 +32,10 @@ Bytes whole_message(std::size_t packet_size, const Bytes& tokens) {
 SessionState::SessionState(const Options& options, std::string peer) : options_(options) {
     info_.peer = std::move(peer);
     info_.server = options.server_name;
-    // Session numbers as SQL Server hands them to users: from 51 up.
-    static std::atomic<int> next_spid{51};
-    info_.spid = next_spid.fetch_add(1);
-    if (info_.spid > 32000) info_.spid = 51 + info_.spid % 31000;
+    // Session numbers as SQL Server hands them to users: from 51 up, and
+    // round again after 32 000.
+    static std::atomic<unsigned> sessions{0};
+    info_.spid = 51 + static_cast<int>(sessions.fetch_add(1) % 32000u);
 }
 
 SessionState::Step SessionState::on_message(protocol::ClientMessage&& message) {
