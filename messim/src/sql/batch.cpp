@@ -815,6 +815,9 @@ BatchReply guarded(Body&& body) {
 
 // ---- remote procedure calls ---------------------------------------------
 
+// Prepared statements one connection may keep at once.
+constexpr std::size_t kMaxPrepared = 10000;
+
 enum SystemProcedure : std::uint16_t {
     kExecuteSql = 10,
     kPrepare = 11,
@@ -878,9 +881,10 @@ public:
                 if (p.size() < 3 || !text_of(p[2])) return bad_parameter("@stmt", "ntext/nchar/nvarchar");
                 auto compiled = compile(text_of(p[1]).value_or(""), *text_of(p[2]));
                 if (auto* failure = std::get_if<BatchReply>(&compiled)) return std::move(*failure);
-                std::int32_t handle = context_.next_handle++;
-                const Prepared& prepared = context_.prepared[handle] = std::move(std::get<Prepared>(compiled));
-                ReturnValue handle_value{0, p[0].name, p[0].type, std::int64_t{handle}};
+                auto handle = keep(std::move(std::get<Prepared>(compiled)));
+                if (!handle) return too_many_prepared();
+                const Prepared& prepared = context_.prepared.at(*handle);
+                ReturnValue handle_value{0, p[0].name, p[0].type, std::int64_t{*handle}};
                 if (id == kPrepExec) return run_statement(prepared, p, 3, handle_value);
                 BatchReply reply;
                 reply.events = {ReturnStatus{0}, handle_value, Done{Done::Kind::Proc, false, std::nullopt}};
@@ -888,11 +892,11 @@ public:
             }
             case kPrepExecRpc: {
                 if (p.size() < 2 || !text_of(p[1])) return bad_parameter("@procname", "nvarchar");
-                std::int32_t handle = context_.next_handle++;
-                context_.prepared[handle] = Prepared{{}, {}, *text_of(p[1])};
+                auto handle = keep(Prepared{{}, {}, *text_of(p[1])});
+                if (!handle) return too_many_prepared();
                 std::vector<RpcParameter> rest(p.begin() + 2, p.end());
                 return procedure(parse_name(*text_of(p[1])), rest, 2,
-                                 ReturnValue{0, p[0].name, p[0].type, std::int64_t{handle}});
+                                 ReturnValue{0, p[0].name, p[0].type, std::int64_t{*handle}});
             }
             case kExecute: {
                 auto handle = p.empty() ? std::nullopt : integer_of(p[0]);
@@ -941,6 +945,24 @@ private:
     static BatchReply bad_parameter(const char* parameter, const char* type) {
         return done(failed(rpc_error(214, std::string("Procedure expects parameter '") + parameter + "' of type '" +
                                               type + "'.")));
+    }
+
+    // Keeps a prepared statement under a new handle; nullopt when the
+    // connection already keeps as many as it may.
+    std::optional<std::int32_t> keep(Prepared prepared) {
+        if (context_.prepared.size() >= kMaxPrepared) return std::nullopt;
+        while (context_.prepared.count(context_.next_handle) != 0 || context_.next_handle <= 0) {
+            context_.next_handle = context_.next_handle <= 0 ? 1 : context_.next_handle + 1;
+        }
+        std::int32_t handle = context_.next_handle;
+        context_.next_handle = handle == std::numeric_limits<std::int32_t>::max() ? 1 : handle + 1;
+        context_.prepared.emplace(handle, std::move(prepared));
+        return handle;
+    }
+
+    static BatchReply too_many_prepared() {
+        return done(failed(rpc_error(50000, "This connection keeps " + std::to_string(kMaxPrepared) +
+                                                " prepared statements, as many as it may; unprepare some first.")));
     }
 
     BatchReply unknown_handle(std::optional<std::int64_t> handle) {

@@ -220,6 +220,25 @@ TEST(Rpc, PreparedStatementsLiveByHandleUntilUnprepared) {
     EXPECT_EQ(errors(other.run_rpc(system_call(12, {integer(kept), integer(1)}))), std::vector<int>{8179});
 }
 
+TEST(Rpc, AConnectionKeepsABoundedNumberOfPreparedStatements) {
+    RecordingCatalog catalog;
+    Session session(catalog, info);
+    auto prepare = [&] {
+        return session.run_rpc(system_call(11, {output(TypeKind::Int), text(""), text("SELECT 1"), integer(1)}));
+    };
+    std::int64_t first = 0;
+    for (int i = 0; i < 10000; ++i) {
+        BatchReply r = prepare();
+        ASSERT_EQ(errors(r), std::vector<int>{}) << i;
+        if (i == 0) first = std::get<std::int64_t>(return_values(r)[0]->value);
+    }
+    EXPECT_EQ(errors(prepare()), std::vector<int>{50000});
+    EXPECT_EQ(errors(session.run_rpc(system_call(15, {integer(first)}))), std::vector<int>{});
+    BatchReply again = prepare();
+    EXPECT_EQ(errors(again), std::vector<int>{});
+    EXPECT_NE(std::get<std::int64_t>(return_values(again)[0]->value), first - 1);
+}
+
 TEST(Rpc, SystemProceduresByNameAreTheNumberedOnes) {
     RecordingCatalog catalog;
     Session session(catalog, info);
