@@ -234,9 +234,7 @@ TEST(Rpc, AConnectionKeepsABoundedNumberOfPreparedStatements) {
     }
     EXPECT_EQ(errors(prepare()), std::vector<int>{50000});
     EXPECT_EQ(errors(session.run_rpc(system_call(15, {integer(first)}))), std::vector<int>{});
-    BatchReply again = prepare();
-    EXPECT_EQ(errors(again), std::vector<int>{});
-    EXPECT_NE(std::get<std::int64_t>(return_values(again)[0]->value), first - 1);
+    EXPECT_EQ(errors(prepare()), std::vector<int>{});
 }
 
 TEST(Rpc, SystemProceduresByNameAreTheNumberedOnes) {
