@@ -921,6 +921,14 @@ public:
             default:
                 break;
         }
+        if (id != 0 && parts.empty()) {
+            // The cursor procedures (1 to 9) and any other number.
+            static constexpr const char* cursors[] = {"sp_cursor",          "sp_cursoropen",     "sp_cursorprepare",
+                                                      "sp_cursorexecute",   "sp_cursorprepexec", "sp_cursorunprepare",
+                                                      "sp_cursorfetch",     "sp_cursoroption",   "sp_cursorclose"};
+            std::string name = id >= 1 && id <= 9 ? cursors[id - 1] : "#" + std::to_string(id);
+            return done(failed(rpc_error(2812, "Could not find stored procedure '" + name + "'.")));
+        }
         if (is_datatype_info(parts)) {
             BatchReply reply;
             ResultSet types = datatype_info(p.empty() ? std::nullopt : integer_of(p[0]));

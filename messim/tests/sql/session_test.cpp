@@ -269,6 +269,8 @@ TEST(Rpc, AProcedureByNameAnswersItsOutputsAfterItsReturnStatus) {
     EXPECT_EQ(std::get<std::string>(catalog.calls.back()[0]), "a");
 
     EXPECT_EQ(errors(session.run_rpc(RpcCall{"dbo.uspNoSuch", 0, {}})), std::vector<int>{2812});
+    BatchReply cursor = session.run_rpc(system_call(2, {}));  // sp_cursoropen: no server cursors here
+    EXPECT_EQ(first_message(cursor)->text, "Could not find stored procedure 'sp_cursoropen'.");
     EXPECT_EQ(errors(session.run_rpc(RpcCall{"uspProbe", 0, {text("a", "@Nope")}})), std::vector<int>{8145});
     EXPECT_EQ(errors(session.run_rpc(RpcCall{"uspProbe", 0, {text("a")}})), std::vector<int>{201});
     EXPECT_EQ(errors(session.run_rpc(RpcCall{"uspProbe", 0, {text("a"), output(TypeKind::Int)}})), std::vector<int>{8162});
