@@ -34,6 +34,10 @@ TEST_DEBS=(
     x11-utils
     xdotool
     libodbc2
+    tdsodbc
+    unixodbc
+    unixodbc-dev
+    freetds-dev
 )
 
 # install_debian_packages package...: installs those of the packages that are
