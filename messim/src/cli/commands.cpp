@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/password.h"
+#include "cli/show.h"
 #include "cli/table.h"
 #include "mes/mes_backend.h"
 #include "mes/sqlite.h"
@@ -86,50 +87,6 @@ int cmd_serve(const Settings& s) {
     return rc == 0 ? kOk : kFailure;
 }
 
-std::string or_dash(const std::optional<std::string>& v) { return v ? *v : "-"; }
-
-int cmd_show(const Settings& s, std::size_t limit) {
-    auto store = open_store(s);
-    std::vector<std::vector<std::string>> rows;
-    for (const mes::UnitView& u : store->units()) {
-        std::string step = u.state == "finished" ? "-" : u.step + " (" + std::to_string(u.position + 1) + "/" +
-                                                             std::to_string(u.steps) + ")";
-        rows.push_back({u.serial, u.product, u.work_order.empty() ? "-" : u.work_order, step, u.state, u.updated});
-    }
-    std::cout << "Units\n";
-    print_table(std::cout, {"SERIAL", "PRODUCT", "WORK ORDER", "STEP", "STATE", "UPDATED (UTC)"}, rows);
-    rows.clear();
-    for (const mes::ResultView& r : store->recent_results(limit)) {
-        rows.push_back({r.at, r.serial, r.step, r.verdict, or_dash(r.error_no), or_dash(r.employee), or_dash(r.line)});
-    }
-    std::cout << "\nRecent results\n";
-    print_table(std::cout, {"TIME (UTC)", "SERIAL", "STEP", "VERDICT", "ERROR", "EMPLOYEE", "LINE"}, rows);
-    std::vector<mes::Fault> faults = store->faults(std::nullopt);
-    if (!faults.empty()) {
-        rows.clear();
-        for (const mes::Fault& f : faults) {
-            rows.push_back({f.procedure, f.kind, f.delay_ms ? std::to_string(*f.delay_ms) : "-",
-                            f.number ? std::to_string(*f.number) : "-", f.code ? std::to_string(*f.code) : "-",
-                            or_dash(f.text)});
-        }
-        std::cout << "\nFaults\n";
-        print_table(std::cout, {"PROCEDURE", "KIND", "DELAY MS", "NUMBER", "CODE", "TEXT"}, rows);
-    }
-    return kOk;
-}
-
-int cmd_fault_list(const Settings& s) {
-    auto store = open_store(s);
-    std::vector<std::vector<std::string>> rows;
-    for (const mes::Fault& f : store->faults(std::nullopt)) {
-        rows.push_back({f.procedure, f.kind, f.delay_ms ? std::to_string(*f.delay_ms) : "-",
-                        f.number ? std::to_string(*f.number) : "-", f.code ? std::to_string(*f.code) : "-",
-                        or_dash(f.text)});
-    }
-    print_table(std::cout, {"PROCEDURE", "KIND", "DELAY MS", "NUMBER", "CODE", "TEXT"}, rows);
-    return kOk;
-}
-
 // Every subcommand takes the shared settings after its name too.
 CLI::App* command(CLI::App& parent, const std::string& name, const std::string& help) {
     CLI::App* sub = parent.add_subcommand(name, help);
@@ -179,10 +136,30 @@ int run(int argc, char** argv) {
     serve->callback([&] { action = [&] { return cmd_serve(s); }; });
 
     // show
-    std::size_t limit = 20;
-    CLI::App* show = command(app, "show", "Print the units and the most recent results as tables");
-    show->add_option("--limit", limit, "How many recent results to print")->capture_default_str();
-    show->callback([&] { action = [&] { return cmd_show(s, limit); }; });
+    ShowRequest show_request;
+    std::string show_format = "table";
+    CLI::App* show_cmd = command(app, "show",
+                             "Print the products, units, most recent results and faults: as tables for a person, "
+                             "as JSON for a program, as TSV for a spreadsheet");
+    show_cmd->add_option("section", show_request.sections,
+                     "Only these: products, units, results, faults (default: all in JSON; units, results and any "
+                     "faults in a table)")
+        ->check(CLI::IsMember(section_names()));
+    show_cmd->add_option("--format", show_format, "table, json or tsv")
+        ->check(CLI::IsMember({"table", "json", "tsv"}))
+        ->capture_default_str();
+    show_cmd->add_option("--limit", show_request.limit, "How many recent results to print, 0 for all")
+        ->capture_default_str();
+    show_cmd->footer(std::string(kShowJsonHelp) + "\n\n" + kFooter);
+    show_cmd->callback([&] {
+        action = [&] {
+            show_request.format = show_format == "json" ? Format::kJson
+                                  : show_format == "tsv" ? Format::kTsv
+                                                         : Format::kTable;
+            show(std::cout, *open_store(s), show_request);
+            return kOk;
+        };
+    });
 
     // product add
     CLI::App* product = command(app, "product", "Manage products and their routes");
@@ -326,7 +303,12 @@ int run(int argc, char** argv) {
         };
     });
     CLI::App* fault_list = command(*fault, "list", "List the faults that are set");
-    fault_list->callback([&] { action = [&] { return cmd_fault_list(s); }; });
+    fault_list->callback([&] {
+        action = [&] {
+            print_fault_table(std::cout, *open_store(s));
+            return kOk;
+        };
+    });
 
     try {
         app.parse(argc, argv);

@@ -44,6 +44,12 @@ struct UnitView {
     std::string updated;       // UTC, ISO 8601
 };
 
+struct ProductView {
+    std::string code;
+    std::string name;
+    std::vector<std::string> steps;  // the route, in order
+};
+
 struct ResultView {
     std::int64_t id = 0;
     std::string serial;
@@ -88,14 +94,23 @@ public:
     bool release(const std::string& serial);
     bool has_product(const std::string& code);
 
+    std::vector<ProductView> products();
     std::vector<UnitView> units();
+    // The newest `limit` results, newest first; all of them when `limit` is 0.
     std::vector<ResultView> recent_results(std::size_t limit);
+    // Moves a unit to the step at `position` of its route, in `state`
+    // ("active" or "on hold"), or to the route's end ("finished", where
+    // `position` is ignored). Throws std::invalid_argument when the unit is
+    // missing, the position is off the route or the state unknown.
+    void place_unit(const std::string& serial, std::int64_t position, const std::string& state);
 
     // Logins: salted Argon2id hashes (libsodium). add_login replaces the
     // password of an existing login.
     void add_login(const std::string& user, std::string_view password);
     // Takes the same time whether or not the user exists.
     bool verify_login(std::string_view user, std::string_view password);
+    // The login names, in name order (the passwords can't be read back).
+    std::vector<std::string> login_names();
 
     void set_fault(const Fault& fault);
     // Removes the procedure's faults (only `kind` when given); the count removed.
