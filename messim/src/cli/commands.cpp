@@ -1,15 +1,18 @@
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "cli/commands.h"
 #include "cli/password.h"
 #include "cli/show.h"
 #include "cli/table.h"
+#include "mes/fault_rules.h"
 #include "mes/mes_backend.h"
 #include "mes/sqlite.h"
 #include "mes/store.h"
+#include "scenario/scenario.h"
 #include "server/server.h"
 #include "sql/token.h"
 
@@ -29,15 +32,6 @@ const char* const kFooter =
     "Exit codes: 0 done, 1 database or listener failure, 2 usage error (bad arguments, no password), 3 no such "
     "unit, product or fault, or not in the state asked for.";
 
-// A procedure name as the user writes it: with or without "dbo.", in any case.
-std::string procedure_name(std::string name) {
-    if (name.size() > 4 && sql::iequals(std::string_view(name).substr(0, 4), "dbo.")) name = name.substr(4);
-    for (const char* known : {"uspGetUnitInfo", "uspSaveResult"}) {
-        if (sql::iequals(name, known)) return known;
-    }
-    return name;
-}
-
 std::unique_ptr<mes::Store> open_store(const Settings& s) {
     if (!std::filesystem::exists(s.db)) {
         throw mes::SqliteError("no database at " + s.db + " (create it with: messim init --db " + s.db + ")");
@@ -45,7 +39,8 @@ std::unique_ptr<mes::Store> open_store(const Settings& s) {
     return std::make_unique<mes::Store>(s.db, false);
 }
 
-int cmd_init(const Settings& s, bool demo, const std::string& login, const PasswordSource& source) {
+int cmd_init(const Settings& s, bool demo, const std::string& scenario_file, const std::string& login,
+             const PasswordSource& source) {
     std::optional<std::string> password;
     if (!login.empty()) {
         password = read_password(source);
@@ -54,6 +49,18 @@ int cmd_init(const Settings& s, bool demo, const std::string& login, const Passw
                       << " or pass --password-stdin\n";
             return kUsage;
         }
+    }
+    if (!scenario_file.empty()) {
+        scenario::Scenario scenario = scenario::read_file(scenario_file);
+        scenario::create_database(scenario, scenario_file, s.db, [&](mes::Store& store) {
+            if (password) store.add_login(login, *password);
+        });
+        if (password) wipe(*password);
+        std::cout << "database " << s.db << " made from " << scenario_file << ": " << scenario.products.size()
+                  << " product(s), " << scenario.units.size() << " unit(s), "
+                  << scenario.logins.size() + (password ? 1 : 0) << " login(s), " << scenario.faults.size()
+                  << " fault(s)\n";
+        return kOk;
     }
     mes::Store store(s.db, true);
     if (demo) {
@@ -123,11 +130,16 @@ int run(int argc, char** argv) {
     std::string init_login;
     PasswordSource init_pw;
     CLI::App* init = command(app, "init", "Create the database (and its schema) if missing");
+    std::string init_scenario;
     init->add_flag("--demo", demo, "Add the demo product DEMO-A, its route and units DEMO0001..DEMO0005");
+    init->add_option("--scenario", init_scenario,
+                     "Make a new database from this scenario file (TOML: products, units, logins, faults); a file "
+                     "with a fault is refused with its line, and nothing is created")
+        ->excludes("--demo");
     init->add_option("--login", init_login, "Also add this login; its password comes from --password-env or stdin");
     init->add_flag("--password-stdin", init_pw.from_stdin, "Read the login's password from the first line of stdin");
     init->add_option("--password-env", init_pw.env, "Environment variable holding the password")->capture_default_str();
-    init->callback([&] { action = [&] { return cmd_init(s, demo, init_login, init_pw); }; });
+    init->callback([&] { action = [&] { return cmd_init(s, demo, init_scenario, init_login, init_pw); }; });
 
     // serve
     CLI::App* serve = command(app, "serve",
@@ -266,25 +278,13 @@ int run(int argc, char** argv) {
     fault_set->add_option("--text", text, "error: its text; return: the message; malformed: the whole output text");
     fault_set->callback([&] {
         action = [&] {
-            std::string proc = procedure_name(fault_proc);
-            if (!mes::is_procedure_name(proc)) {
-                std::cerr << "messim: no such procedure: " << fault_proc << "\n";
+            mes::Fault f{mes::procedure_name(fault_proc), fault_kind, delay_ms, number, code, text};
+            if (std::string problem = mes::fault_problem(f); !problem.empty()) {
+                std::cerr << "messim: " << problem << "\n";
                 return static_cast<int>(kUsage);
             }
-            if (fault_kind == "delay" && !delay_ms) {
-                std::cerr << "messim: a delay needs --ms\n";
-                return static_cast<int>(kUsage);
-            }
-            if (fault_kind == "error" && !number) {
-                std::cerr << "messim: an error needs --number\n";
-                return static_cast<int>(kUsage);
-            }
-            if (fault_kind == "return" && !code) {
-                std::cerr << "messim: a return needs --code\n";
-                return static_cast<int>(kUsage);
-            }
-            open_store(s)->set_fault(mes::Fault{proc, fault_kind, delay_ms, number, code, text});
-            std::cout << "fault " << fault_kind << " set on " << proc << "\n";
+            open_store(s)->set_fault(f);
+            std::cout << "fault " << fault_kind << " set on " << f.procedure << "\n";
             return static_cast<int>(kOk);
         };
     });
@@ -295,7 +295,7 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"delay", "disconnect", "error", "return", "malformed", "missing"}));
     fault_clear->callback([&] {
         action = [&] {
-            std::string proc = procedure_name(fault_proc);
+            std::string proc = mes::procedure_name(fault_proc);
             std::size_t n = open_store(s)->clear_faults(
                 proc, clear_kind.empty() ? std::nullopt : std::optional<std::string>(clear_kind));
             std::cout << n << " fault(s) cleared on " << proc << "\n";
@@ -307,6 +307,33 @@ int run(int argc, char** argv) {
         action = [&] {
             print_fault_table(std::cout, *open_store(s));
             return kOk;
+        };
+    });
+
+    // scenario export
+    CLI::App* scenario_cmd = command(app, "scenario", "Scenario files: the data a test starts from, in TOML");
+    scenario_cmd->require_subcommand(1);
+    std::string export_output;
+    std::string export_password_env = "MESSIM_PASSWORD";
+    CLI::App* scenario_export = command(*scenario_cmd, "export",
+                                        "Write the database's products, units, logins and faults as a scenario file "
+                                        "(results are left out; passwords can't be, and aren't, read back)");
+    scenario_export->add_option("--output,-o", export_output, "Write to this file instead of standard output");
+    scenario_export->add_option("--password-env", export_password_env,
+                                "The environment variable each login's password is to come from")
+        ->capture_default_str();
+    scenario_export->callback([&] {
+        action = [&] {
+            scenario::Scenario scenario = scenario::from_store(*open_store(s), export_password_env);
+            if (export_output.empty()) {
+                scenario::write_file(std::cout, scenario);
+            } else {
+                std::ofstream out(export_output, std::ios::binary | std::ios::trunc);
+                scenario::write_file(out, scenario);
+                out.close();
+                if (!out) throw std::runtime_error("cannot write " + export_output);
+            }
+            return static_cast<int>(kOk);
         };
     });
 

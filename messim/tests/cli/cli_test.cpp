@@ -223,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Help,
                                          std::vector<std::string>{"login", "add"},
                                          std::vector<std::string>{"fault", "set"},
                                          std::vector<std::string>{"fault", "clear"},
-                                         std::vector<std::string>{"fault", "list"}));
+                                         std::vector<std::string>{"fault", "list"},
+                                         std::vector<std::string>{"scenario", "export"}));
 
 TEST_F(Cli, UsageErrorsExitWithTwo) {
     EXPECT_EQ(messim({}).code, 2);
