@@ -2,16 +2,18 @@
 # Builds messim, runs its GoogleTest suites, runs each libFuzzer target
 # briefly, then the end-to-end tests against the real binary.
 #   messim/tests/run.sh [BUILD_DIR] [PYTHON]
-# BUILD_DIR defaults to /work/main/build/messim, PYTHON to the 3.12 venv.
+# BUILD_DIR defaults to build/messim in this checkout, PYTHON to this
+# checkout's 3.12 venv (.venvs/py312).
 # Exits non-zero when any step fails; every step runs even after a failure.
 set -u -o pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_dir="$(dirname "$here")"
-build="${1:-/work/main/build/messim}"
-python="${2:-/work/main/.venvs/py312/bin/python}"
+checkout="$(dirname "$source_dir")"
+build="${1:-$checkout/build/messim}"
+python="${2:-$checkout/.venvs/py312/bin/python}"
 fuzz_seconds="${MESSIM_FUZZ_SECONDS:-20}"
-jobs="${MESSIM_JOBS:-16}"
+jobs="${MESSIM_JOBS:-$(nproc)}"
 failed=()
 
 step() { echo "== $*"; }

@@ -26,6 +26,7 @@ struct Settings {
     std::uint16_t port = 1433;
     std::vector<std::string> databases = {"MES"};
     unsigned workers = 8;
+    std::optional<std::size_t> max_connections;  // sized from the open-file limit when not given
 };
 
 const char* const kFooter =
@@ -82,10 +83,36 @@ int cmd_init(const Settings& s, bool demo, const std::string& scenario_file, con
     return kOk;
 }
 
+// Fits the connection limits into the open-file limit: every connection is
+// a descriptor. False (with a message) when --max-connections asks for more.
+bool size_connections(const Settings& s, server::Options& options) {
+    std::size_t files = server::raise_file_limit();
+    std::size_t room = files > server::kReservedFiles ? files - server::kReservedFiles : 0;
+    // Connections not logged in get a quarter of the room, at most their default.
+    options.max_pending_logins = std::min(options.max_pending_logins, std::max<std::size_t>(room / 4, 1));
+    std::size_t most = room > options.max_pending_logins ? room - options.max_pending_logins : 0;
+    if (s.max_connections) {
+        if (*s.max_connections > most) {
+            std::cerr << "messim: --max-connections " << *s.max_connections << " is more than the open-file limit ("
+                      << files << ") allows: at most " << most << " (raise the limit with ulimit -n)\n";
+            return false;
+        }
+        options.max_connections = *s.max_connections;
+    } else {
+        options.max_connections = std::min(options.max_connections, most);
+    }
+    if (options.max_connections == 0) {
+        std::cerr << "messim: the open-file limit (" << files << ") leaves no room for connections\n";
+        return false;
+    }
+    return true;
+}
+
 int cmd_serve(const Settings& s) {
+    server::Options options;
+    if (!size_connections(s, options)) return kUsage;
     auto store = open_store(s);
     mes::MesBackend backend(*store, s.databases);
-    server::Options options;
     options.host = s.host;
     options.port = s.port;
     options.worker_threads = std::max(1u, s.workers);
@@ -120,7 +147,11 @@ int run(int argc, char** argv) {
     app.add_option("--port", s.port, "Port to listen on, 0 for a free one (serve)")->capture_default_str();
     app.add_option("--database", s.databases, "Database name offered to logins; repeat for more (serve)")
         ->capture_default_str();
-    app.add_option("--workers", s.workers, "Threads that run logins and batches (serve)")->capture_default_str();
+    app.add_option("--workers", s.workers, "Threads that run batches (serve)")->capture_default_str();
+    app.add_option("--max-connections", s.max_connections,
+                   "Logged-in connections at most; a login beyond them gets error 17809 (serve; default 4096, or "
+                   "what the open-file limit allows)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{32767}));
 
     int rc = kOk;
     std::function<int()> action;
@@ -272,9 +303,10 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"delay", "disconnect", "error", "return", "malformed", "missing"}));
     fault_set->add_option("--ms", delay_ms, "delay: milliseconds to wait before the answer")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{600000}));
-    fault_set->add_option("--number", number, "error: the SQL error number")
-        ->check(CLI::Range(std::int64_t{1}, std::int64_t{2147483647}));
-    fault_set->add_option("--code", code, "return: the @RETURN value");
+    fault_set->add_option("--number", number, "error: the SQL error number, 13000..2147483647 as a procedure can raise")
+        ->check(CLI::Range(mes::kMinRaisedError, mes::kMaxRaisedError));
+    fault_set->add_option("--code", code, "return: the @RETURN value, an int (-2147483648..2147483647)")
+        ->check(CLI::Range(mes::kMinReturnCode, mes::kMaxReturnCode));
     fault_set->add_option("--text", text, "error: its text; return: the message; malformed: the whole output text");
     fault_set->callback([&] {
         action = [&] {

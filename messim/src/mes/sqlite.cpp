@@ -22,7 +22,10 @@ Connection::Connection(const std::string& path, bool create) {
     sqlite3_busy_timeout(db_, 5000);
 }
 
-Connection::~Connection() { sqlite3_close(db_); }
+Connection::~Connection() {
+    kept_.clear();  // every statement is finalized before the connection closes
+    sqlite3_close(db_);
+}
 
 void Connection::exec(const char* sql) {
     char* message = nullptr;
@@ -34,6 +37,12 @@ void Connection::exec(const char* sql) {
 }
 
 Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
+
+Reused Connection::reuse(std::string_view sql) {
+    auto it = kept_.find(std::string(sql));
+    if (it == kept_.end()) it = kept_.emplace(std::string(sql), std::make_unique<Statement>(db_, sql)).first;
+    return Reused(*it->second);
+}
 
 std::int64_t Connection::changes() const { return sqlite3_changes(db_); }
 
@@ -93,14 +102,19 @@ std::optional<std::string> Statement::optional_text(int column) const {
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-Transaction::Transaction(Connection& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Connection& db) : db_(db) { db_.reuse("BEGIN IMMEDIATE")->run(); }
 
 Transaction::~Transaction() {
     if (!done_) {
         try {
-            db_.exec("ROLLBACK");
+            db_.reuse("ROLLBACK")->run();
         } catch (...) {
             // Nothing to do: SQLite has already rolled back what it couldn't keep.
         }
@@ -108,7 +122,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-    db_.exec("COMMIT");
+    db_.reuse("COMMIT")->run();
     done_ = true;
 }
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -20,6 +22,7 @@ public:
 };
 
 class Statement;
+class Reused;
 
 class Connection {
 public:
@@ -32,11 +35,16 @@ public:
     // Runs SQL without parameters (schema, pragmas, BEGIN/COMMIT).
     void exec(const char* sql);
     Statement prepare(std::string_view sql);
+    // The statement for `sql`, prepared at its first use and kept by this
+    // connection; it is reset, and its parameters cleared, when the Reused
+    // that lends it ends. One lease of a text at a time.
+    Reused reuse(std::string_view sql);
     std::int64_t changes() const;
     sqlite3* handle() const { return db_; }
 
 private:
     sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> kept_;
 };
 
 class Statement {
@@ -65,9 +73,26 @@ public:
     std::int64_t integer(int column) const;
     bool is_null(int column) const;
 
+    // Back to the start, with every parameter NULL.
+    void reset();
+
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A kept statement on loan from its connection (see Connection::reuse).
+class Reused {
+public:
+    explicit Reused(Statement& statement) : statement_(statement) {}
+    ~Reused() { statement_.reset(); }
+    Reused(const Reused&) = delete;
+    Reused& operator=(const Reused&) = delete;
+    Statement* operator->() { return &statement_; }
+    Statement& operator*() { return statement_; }
+
+private:
+    Statement& statement_;
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK unless commit() was called.

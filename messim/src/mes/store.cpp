@@ -175,6 +175,9 @@ Store::Store(const std::string& path, bool create) {
     std::array<unsigned char, 32> random{};
     randombytes_buf(random.data(), random.size());
     dummy_hash_ = hash_password(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+    sodium_memzero(random.data(), random.size());
+    static_assert(sizeof verifier_key_ == crypto_generichash_KEYBYTES);
+    randombytes_buf(verifier_key_.data(), verifier_key_.size());
 }
 
 Store::~Store() = default;
@@ -337,18 +340,52 @@ void Store::add_login(const std::string& user, std::string_view password) {
         .run();
 }
 
+Store::Verifier Store::verifier(const std::string& hash, std::string_view password) const {
+    static_assert(std::tuple_size_v<Verifier> >= crypto_generichash_BYTES_MIN);
+    Verifier out{};
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, verifier_key_.data(), verifier_key_.size(), out.size());
+    // The hash (which holds no NUL) ends at the NUL; the password follows.
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(hash.c_str()), hash.size() + 1);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(password.data()), password.size());
+    crypto_generichash_final(&state, out.data(), out.size());
+    sodium_memzero(&state, sizeof state);
+    return out;
+}
+
 bool Store::verify_login(std::string_view user, std::string_view password) {
-    std::optional<std::string> hash;
+    std::optional<std::string> name, hash;
+    Verifier presented{};
     {
         std::lock_guard lock(mutex_);
-        auto q = db_->prepare("SELECT hash FROM logins WHERE name = ?1");
-        q.bind(1, user);
-        if (q.step()) hash = q.text(0);
+        auto q = db_->reuse("SELECT name, hash FROM logins WHERE name = ?1");
+        q->bind(1, user);
+        if (q->step()) {
+            name = q->text(0);
+            hash = q->text(1);
+        }
+        if (hash) {
+            presented = verifier(*hash, password);
+            auto it = verified_.find(*name);
+            if (it != verified_.end()) {
+                if (it->second.hash == *hash &&
+                    sodium_memcmp(it->second.verifier.data(), presented.data(), presented.size()) == 0) {
+                    sodium_memzero(presented.data(), presented.size());
+                    return true;
+                }
+                if (it->second.hash != *hash) verified_.erase(it);  // the password was changed
+            }
+        }
     }
     // The hash is checked outside the lock: it takes tens of milliseconds,
     // and the procedures must not wait for it.
-    bool ok = check_password(hash ? *hash : dummy_hash_, password);
-    return ok && hash.has_value();
+    bool ok = check_password(hash ? *hash : dummy_hash_, password) && hash.has_value();
+    if (ok) {
+        std::lock_guard lock(mutex_);
+        verified_.insert_or_assign(*name, Verified{*hash, presented});
+    }
+    sodium_memzero(presented.data(), presented.size());
+    return ok;
 }
 
 std::vector<std::string> Store::login_names() {
@@ -362,6 +399,12 @@ std::vector<std::string> Store::login_names() {
 void Store::set_fault(const Fault& f) {
     if (!is_procedure_name(f.procedure)) throw std::invalid_argument("no such procedure: " + f.procedure);
     if (!is_fault_kind(f.kind)) throw std::invalid_argument("no such fault kind: " + f.kind);
+    if (f.code && (*f.code < kMinReturnCode || *f.code > kMaxReturnCode)) {
+        throw std::invalid_argument("a return code is an int (-2147483648..2147483647), not " + std::to_string(*f.code));
+    }
+    if (f.number && (*f.number < kMinRaisedError || *f.number > kMaxRaisedError)) {
+        throw std::invalid_argument("an error number is 13000..2147483647, not " + std::to_string(*f.number));
+    }
     std::lock_guard lock(mutex_);
     auto bind_opt = [](Statement& s, int i, const std::optional<std::int64_t>& v) {
         if (v) {
@@ -380,6 +423,7 @@ void Store::set_fault(const Fault& f) {
     bind_opt(q, 5, f.code);
     q.bind(6, f.text);
     q.run();
+    faults_.reset();
 }
 
 std::size_t Store::clear_faults(const std::string& procedure, const std::optional<std::string>& kind) {
@@ -389,36 +433,51 @@ std::size_t Store::clear_faults(const std::string& procedure, const std::optiona
     } else {
         db_->prepare("DELETE FROM faults WHERE procedure = ?1").bind(1, procedure).run();
     }
+    faults_.reset();
     return static_cast<std::size_t>(db_->changes());
+}
+
+const std::vector<Fault>& Store::current_faults() {
+    std::int64_t version = 0;
+    {
+        auto v = db_->reuse("PRAGMA data_version");
+        v->step();
+        version = v->integer(0);
+    }
+    if (faults_ && version == faults_version_) return *faults_;
+    auto q = db_->reuse("SELECT procedure, kind, delay_ms, number, code, text FROM faults ORDER BY procedure, kind");
+    auto opt_int = [&](int c) -> std::optional<std::int64_t> {
+        if (q->is_null(c)) return std::nullopt;
+        return q->integer(c);
+    };
+    std::vector<Fault> read;
+    while (q->step()) {
+        read.push_back(Fault{q->text(0), q->text(1), opt_int(2), opt_int(3), opt_int(4), q->optional_text(5)});
+    }
+    faults_ = std::move(read);
+    faults_version_ = version;
+    return *faults_;
 }
 
 std::vector<Fault> Store::faults(const std::optional<std::string>& procedure) {
     std::lock_guard lock(mutex_);
-    auto q = db_->prepare(
-        "SELECT procedure, kind, delay_ms, number, code, text FROM faults "
-        "WHERE ?1 IS NULL OR procedure = ?1 ORDER BY procedure, kind");
-    q.bind(1, procedure);
     std::vector<Fault> out;
-    auto opt_int = [&](int c) -> std::optional<std::int64_t> {
-        if (q.is_null(c)) return std::nullopt;
-        return q.integer(c);
-    };
-    while (q.step()) {
-        out.push_back(Fault{q.text(0), q.text(1), opt_int(2), opt_int(3), opt_int(4), q.optional_text(5)});
+    for (const Fault& f : current_faults()) {
+        if (!procedure || same_text(f.procedure, *procedure)) out.push_back(f);
     }
     return out;
 }
 
 std::optional<Store::Unit> Store::find_unit(const std::string& serial) {
-    auto q = db_->prepare(
+    auto q = db_->reuse(
         "SELECT u.serial, u.product_id, p.code, u.work_order, u.position, u.state "
         "FROM units u JOIN products p ON p.id = u.product_id WHERE u.serial = ?1");
-    q.bind(1, std::string(rtrim(serial)));
-    if (!q.step()) return std::nullopt;
-    Unit u{q.text(0), q.integer(1), q.text(2), q.text(3), q.integer(4), q.text(5), {}};
-    auto s = db_->prepare("SELECT name FROM steps WHERE product_id = ?1 ORDER BY position");
-    s.bind(1, u.product_id);
-    while (s.step()) u.steps.push_back(s.text(0));
+    q->bind(1, rtrim(serial));
+    if (!q->step()) return std::nullopt;
+    Unit u{q->text(0), q->integer(1), q->text(2), q->text(3), q->integer(4), q->text(5), {}};
+    auto s = db_->reuse("SELECT name FROM steps WHERE product_id = ?1 ORDER BY position");
+    s->bind(1, u.product_id);
+    while (s->step()) u.steps.push_back(s->text(0));
     return u;
 }
 
@@ -466,9 +525,9 @@ Answer Store::save_result(const std::optional<std::string>& serial, const std::o
 
     const std::size_t position = static_cast<std::size_t>(unit->position);
     const std::string& due = unit->steps[position];
-    db_->prepare(std::string("INSERT INTO results(serial, step, employee, line, verdict, error_no, at) "
-                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ") + kNow + ")")
-        .bind(1, unit->serial)
+    db_->reuse(std::string("INSERT INTO results(serial, step, employee, line, verdict, error_no, at) "
+                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ") + kNow + ")")
+        ->bind(1, unit->serial)
         .bind(2, due)
         .bind(3, employee)
         .bind(4, line)
@@ -478,15 +537,15 @@ Answer Store::save_result(const std::optional<std::string>& serial, const std::o
     std::string message;
     if (pass) {
         bool last = position + 1 >= unit->steps.size();
-        db_->prepare(std::string("UPDATE units SET position = ?2, state = ?3, updated = ") + kNow + " WHERE serial = ?1")
-            .bind(1, unit->serial)
+        db_->reuse(std::string("UPDATE units SET position = ?2, state = ?3, updated = ") + kNow + " WHERE serial = ?1")
+            ->bind(1, unit->serial)
             .bind(2, static_cast<std::int64_t>(position + 1))
             .bind(3, last ? "finished" : "active")
             .run();
         message = "条码 " + shown(unit->serial) + " 工序 " + shown(due) + " 结果 PASS 已保存，" +
                   (last ? std::string("全部工序已完成") : "下一工序 " + shown(unit->steps[position + 1]));
     } else {
-        db_->prepare(std::string("UPDATE units SET updated = ") + kNow + " WHERE serial = ?1").bind(1, unit->serial).run();
+        db_->reuse(std::string("UPDATE units SET updated = ") + kNow + " WHERE serial = ?1")->bind(1, unit->serial).run();
         message = "条码 " + shown(unit->serial) + " 工序 " + shown(due) + " 结果 FAIL 已保存（错误代码 " +
                   shown(error_no) + "），仍在本工序";
     }

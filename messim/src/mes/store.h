@@ -4,12 +4,14 @@
 // disk (WAL, synchronous=FULL) before the member returns.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace messim::mes {
@@ -61,7 +63,8 @@ struct ResultView {
     std::string at;  // UTC, ISO 8601
 };
 
-// A fault injected into one procedure, read from the database at each call.
+// A fault injected into one procedure. Calls read them from memory, and
+// again from the database whenever it has changed (also by another process).
 struct Fault {
     std::string procedure;  // "uspGetUnitInfo" or "uspSaveResult"
     std::string kind;       // delay, disconnect, error, return, malformed, missing
@@ -70,6 +73,14 @@ struct Fault {
     std::optional<std::int64_t> code;    // return: the @RETURN value
     std::optional<std::string> text;     // error, return, malformed: the text
 };
+
+// What a fault's numbers may be: a return code is a SQL Server int, and an
+// error number one that a procedure can raise (RAISERROR takes message
+// numbers from 13000, THROW from 50000; both up to the int's maximum).
+constexpr std::int64_t kMinReturnCode = -2147483648LL;
+constexpr std::int64_t kMaxReturnCode = 2147483647LL;
+constexpr std::int64_t kMinRaisedError = 13000;
+constexpr std::int64_t kMaxRaisedError = 2147483647LL;
 
 // The procedures faults apply to, and the fault kinds.
 bool is_procedure_name(std::string_view name);
@@ -107,11 +118,20 @@ public:
     // Logins: salted Argon2id hashes (libsodium). add_login replaces the
     // password of an existing login.
     void add_login(const std::string& user, std::string_view password);
-    // Takes the same time whether or not the user exists.
+    // A wrong password and an unknown user always cost a full Argon2id check
+    // (an unknown user's against a hash of a random password). A password
+    // that has passed that check once is recognised by a verifier kept in
+    // memory only: a BLAKE2b of the stored hash and the password, keyed with
+    // a random key made when the Store opens, compared in constant time.
+    // The verifier is bound to the stored hash, which is read at every
+    // login, so a changed password (here or by another process) is checked
+    // in full again.
     bool verify_login(std::string_view user, std::string_view password);
     // The login names, in name order (the passwords can't be read back).
     std::vector<std::string> login_names();
 
+    // Throws std::invalid_argument for an unknown procedure or kind, and for
+    // a number outside the ranges above.
     void set_fault(const Fault& fault);
     // Removes the procedure's faults (only `kind` when given); the count removed.
     std::size_t clear_faults(const std::string& procedure, const std::optional<std::string>& kind);
@@ -131,9 +151,25 @@ private:
     std::optional<Answer> not_due(const std::optional<std::string>& serial, const std::optional<std::string>& step,
                                   std::optional<Unit>& unit);
 
+    using Verifier = std::array<unsigned char, 32>;
+    Verifier verifier(const std::string& hash, std::string_view password) const;
+    // Under mutex_: the faults as last read, re-read when the database has changed.
+    const std::vector<Fault>& current_faults();
+
     std::mutex mutex_;
     std::unique_ptr<Connection> db_;
     std::string dummy_hash_;  // verified against when a user is unknown
+    std::array<unsigned char, 32> verifier_key_{};
+    struct Verified {
+        std::string hash;  // the stored hash it was verified against
+        Verifier verifier;
+    };
+    std::unordered_map<std::string, Verified> verified_;  // by login name as stored
+    // The faults as read at `faults_version_` (PRAGMA data_version, which
+    // changes when another connection commits); cleared by this Store's own
+    // fault changes.
+    std::optional<std::vector<Fault>> faults_;
+    std::int64_t faults_version_ = 0;
 };
 
 }  // namespace messim::mes

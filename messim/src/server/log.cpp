@@ -8,23 +8,30 @@ namespace messim::server {
 
 void RequestLog::line(std::string_view text) {
     auto now = std::chrono::system_clock::now();
-    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
-    std::string whole = stamp;
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    long long second = static_cast<long long>(millis / 1000);
+    std::string whole;
+    whole.reserve(text.size() + 32);
+    std::lock_guard lock(mutex_);
+    if (second != stamp_second_) {
+        std::time_t seconds = static_cast<std::time_t>(second);
+        std::tm tm{};
+        gmtime_r(&seconds, &tm);
+        std::snprintf(stamp_, sizeof stamp_, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        stamp_second_ = second;
+    }
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03dZ ", static_cast<int>(millis % 1000));
+    whole += stamp_;
+    whole += fraction;
     whole += text;
     whole += '\n';
-    std::lock_guard lock(mutex_);
-    out_ << whole << std::flush;
+    out_.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+    out_.flush();
 }
 
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void append_printable(std::string& out, std::string_view text) {
     for (unsigned char c : text) {
         switch (c) {
         case '\\': out += "\\\\"; break;
@@ -42,6 +49,12 @@ std::string printable(std::string_view text) {
             }
         }
     }
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_printable(out, text);
     return out;
 }
 

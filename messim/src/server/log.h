@@ -17,10 +17,15 @@ public:
 private:
     std::mutex mutex_;
     std::ostream& out_;
+    // The stamp's text up to the seconds, made once per second.
+    long long stamp_second_ = -1;
+    char stamp_[80] = {};
 };
 
 // Text made safe for one log line: control characters, backslashes and
 // double quotes escaped, so that a value can't forge or split a line.
 std::string printable(std::string_view text);
+// The same, appended to `out`.
+void append_printable(std::string& out, std::string_view text);
 
 }  // namespace messim::server

@@ -3,8 +3,10 @@
 #include <csignal>
 #include <iostream>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
+#include "server/asio.h"
 #include "server/log.h"
 #include "server/session.h"
 
@@ -13,13 +15,16 @@ namespace messim::server {
 struct Server::Impl {
     Impl(const Options& o, Backend& backend, std::ostream& log_stream)
         : options(o),
+          log(log_stream),
+          context{options, backend, workers, logins, log},
           io(static_cast<int>(std::max(1u, o.io_threads))),
           workers(std::max(1u, o.worker_threads)),
-          log(log_stream),
-          context{options, backend, workers, log},
-          acceptor(io),
-          retry_timer(io) {}
+          logins(std::max(1u, o.login_threads)),
+          accept_strand(asio::make_strand(io)),
+          acceptor(accept_strand),
+          retry_timer(accept_strand) {}
 
+    // Runs on accept_strand, as do the handlers of the acceptor and its timer.
     void accept() {
         acceptor.async_accept(asio::make_strand(io), [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
@@ -28,27 +33,27 @@ struct Server::Impl {
                 log.line("accept failed: " + ec.message());
                 retry_timer.expires_after(std::chrono::milliseconds(100));
                 retry_timer.async_wait([this](const asio::error_code& e) {
-                    if (!e) accept();
+                    if (!e && acceptor.is_open()) accept();
                 });
                 return;
             }
-            if (context.connections.load() >= options.max_connections) {
-                asio::error_code ignored;
-                socket.close(ignored);
-                log.line("refused a connection: " + std::to_string(options.max_connections) + " are open");
-            } else {
-                std::make_shared<Session>(std::move(socket), context)->start();
-            }
+            std::make_shared<Session>(std::move(socket), context)->start();
             accept();
         });
     }
 
+    // The members go in reverse order: the threads first, then the acceptor,
+    // then the pools and the io_context (whose pending handlers hold the
+    // last sessions), and only then what those sessions refer to.
     Options options;
-    // Declared before everything that holds sessions, so that it goes last.
+    RequestLog log;
+    // Holds references to the pools below, which it doesn't use while they
+    // are being made.
+    SessionContext context;
     asio::io_context io;
     asio::thread_pool workers;
-    RequestLog log;
-    SessionContext context;
+    asio::thread_pool logins;
+    asio::strand<asio::io_context::executor_type> accept_strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry_timer;
     std::vector<std::thread> threads;
@@ -70,25 +75,29 @@ std::uint16_t Server::start() {
     acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
-    impl_->accept();
+    std::uint16_t port = acceptor.local_endpoint().port();
+    asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->accept(); });
     for (unsigned i = 0; i < std::max(1u, impl_->options.io_threads); ++i) {
         impl_->threads.emplace_back([this] { impl_->io.run(); });
     }
-    return acceptor.local_endpoint().port();
+    return port;
 }
 
 void Server::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
     impl_->context.stopping = true;
-    asio::post(impl_->io, [this] {
+    asio::post(impl_->accept_strand, [impl = impl_.get()] {
         asio::error_code ignored;
-        impl_->acceptor.close(ignored);
-        impl_->retry_timer.cancel();
+        impl->acceptor.close(ignored);
+        impl->retry_timer.cancel();
     });
+    // Closes every session, and every one accepted from now on as it starts.
     impl_->context.close_all();
-    // Batches already running finish (their results are on disk before they
-    // return); their answers go nowhere, the sockets being closed.
+    // Checks and batches already running finish (a batch's results are on
+    // disk before it returns); their answers go nowhere, the sockets being
+    // closed.
+    impl_->logins.join();
     impl_->workers.join();
     // The sessions end as their closed sockets' handlers run; give them a
     // few seconds, then stop whatever is left.
@@ -98,6 +107,17 @@ void Server::stop() {
     impl_->io.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+}
+
+std::size_t raise_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 int serve(const Options& options, Backend& backend) {

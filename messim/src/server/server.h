@@ -18,22 +18,37 @@ struct Options {
     std::uint16_t port = 1433;
     // Threads that do socket work; they never wait for the database.
     unsigned io_threads = 2;
-    // Threads that run logins and batches through the Backend, so that a slow
-    // batch holds up only its own connection.
+    // Threads that run batches through the Backend, so that a slow batch
+    // holds up only its own connection.
     unsigned worker_threads = 8;
-    // Connections beyond this are closed at once.
-    std::size_t max_connections = 512;
+    // Threads that check passwords (Backend::verify_login), apart from the
+    // batches: a batch never waits behind a login.
+    unsigned login_threads = 4;
+    // Logged-in connections at most; a login beyond them gets error 17809
+    // and is closed. Logged-in idle connections stay open, as on SQL Server.
+    std::size_t max_connections = 4096;
+    // Connections that have not logged in yet, at most: a budget of their
+    // own, so that sockets which send nothing can't starve stations. When a
+    // new one would exceed it, the one that has waited longest is closed.
+    std::size_t max_pending_logins = 1024;
     // The largest packet size a client may agree on (TDS allows 512..32767).
     std::size_t max_packet_size = 32767;
     // The largest request message (a batch, joined from its packets).
     std::size_t max_request_bytes = 1024 * 1024;
     // A connection that hasn't logged in by then is closed.
-    std::chrono::milliseconds login_timeout{30000};
+    std::chrono::milliseconds login_timeout{10000};
     // The server name in ERROR and INFO tokens.
     std::string server_name = "MESSIM";
     // The database of a login that names none.
     std::string default_database = "master";
 };
+
+// Raises the soft limit on open files to the hard one, and returns the
+// limit now in force.
+std::size_t raise_file_limit();
+// Descriptors the process needs besides its connections (the database and
+// its journal, standard streams, the listener, the io_context's own).
+constexpr std::size_t kReservedFiles = 64;
 
 // Listens, serves until SIGINT or SIGTERM, then returns 0 (non-zero when it
 // can't listen). The first line on standard output is exactly

@@ -1,6 +1,6 @@
 #include "server/session.h"
 
-#include <sstream>
+#include <cstdio>
 
 #include "protocol/tokens.h"
 
@@ -21,33 +21,42 @@ std::string peer_of(const asio::ip::tcp::socket& socket) {
 // they returned, what errors came back, how long it took.
 std::string request_line(const SessionInfo& info, const BatchReply& reply, std::chrono::steady_clock::duration took,
                          const char* outcome) {
-    std::ostringstream out;
-    out << info.peer << " login=\"" << printable(info.login) << "\" database=\"" << printable(info.database) << "\"";
-    if (reply.calls.empty()) out << " proc=-";
+    std::string out;
+    out.reserve(256);
+    out += info.peer;
+    out += " login=\"";
+    append_printable(out, info.login);
+    out += "\" database=\"";
+    append_printable(out, info.database);
+    out += '"';
+    if (reply.calls.empty()) out += " proc=-";
     for (const ProcCall& call : reply.calls) {
-        out << " proc=" << printable(call.procedure) << " args=(";
+        out += " proc=";
+        append_printable(out, call.procedure);
+        out += " args=(";
         for (std::size_t i = 0; i < call.arguments.size(); ++i) {
-            out << (i ? ", " : "") << printable(call.arguments[i]);
+            if (i) out += ", ";
+            append_printable(out, call.arguments[i]);
         }
-        out << ") return=";
-        if (call.return_code) {
-            out << *call.return_code;
-        } else {
-            out << "-";
-        }
+        out += ") return=";
+        out += call.return_code ? std::to_string(*call.return_code) : "-";
     }
     bool first = true;
     for (const Event& e : reply.events) {
         if (const auto* m = std::get_if<Message>(&e); m && m->is_error) {
-            out << (first ? " errors=" : ",") << m->number;
+            out += first ? " errors=" : ",";
+            out += std::to_string(m->number);
             first = false;
         }
     }
-    char ms[32];
-    std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(took).count());
-    out << " duration=" << ms << "ms";
-    if (outcome != nullptr) out << " " << outcome;
-    return out.str();
+    char ms[40];
+    std::snprintf(ms, sizeof ms, " duration=%.3fms", std::chrono::duration<double, std::milli>(took).count());
+    out += ms;
+    if (outcome != nullptr) {
+        out += ' ';
+        out += outcome;
+    }
+    return out;
 }
 
 // Requests a client may queue behind the one being answered.
@@ -68,21 +77,67 @@ Session::Session(asio::ip::tcp::socket socket, SessionContext& context)
 }
 
 Session::~Session() {
-    {
-        std::lock_guard lock(context_.sessions_mutex);
-        context_.sessions.erase(this);
-    }
+    context_.remove(this);
+    if (holds_place_) context_.release_place();
     --context_.connections;
 }
+
+bool SessionContext::add(const std::shared_ptr<Session>& session) {
+    std::shared_ptr<Session> evicted;
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_) return false;
+        sessions_.emplace(session.get(), session);
+        session->waiting_ = not_logged_in_.insert(not_logged_in_.end(), session.get());
+        if (not_logged_in_.size() > std::max<std::size_t>(1, options.max_pending_logins)) {
+            Session* oldest = not_logged_in_.front();
+            not_logged_in_.pop_front();
+            oldest->waiting_.reset();
+            // Gone already when its destructor waits for this lock.
+            if (auto it = sessions_.find(oldest); it != sessions_.end()) evicted = it->second.lock();
+        }
+    }
+    if (evicted) evicted->shutdown_not_logged_in();
+    return true;
+}
+
+void SessionContext::logged_in(Session* session) {
+    std::lock_guard lock(mutex_);
+    if (session->waiting_) {
+        not_logged_in_.erase(*session->waiting_);
+        session->waiting_.reset();
+    }
+}
+
+void SessionContext::remove(Session* session) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(session);
+    if (session->waiting_) {
+        not_logged_in_.erase(*session->waiting_);
+        session->waiting_.reset();
+    }
+}
+
+bool SessionContext::reserve_place() {
+    std::size_t taken = places_.load();
+    do {
+        if (taken >= options.max_connections) return false;
+    } while (!places_.compare_exchange_weak(taken, taken + 1));
+    return true;
+}
+
+void SessionContext::release_place() { --places_; }
 
 void SessionContext::close_all() {
     // Taken out under the lock, used and let go outside it: the last
     // reference to a session may be one of these, and its destructor takes
-    // the lock too.
+    // the lock too. A session started after this sees `closing_` and closes
+    // itself.
     std::vector<std::shared_ptr<Session>> live;
     {
-        std::lock_guard lock(sessions_mutex);
-        for (auto& [raw, weak] : sessions) {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (auto& [raw, weak] : sessions_) {
             if (auto session = weak.lock()) live.push_back(std::move(session));
         }
     }
@@ -93,10 +148,23 @@ void Session::shutdown() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
+void Session::shutdown_not_logged_in() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;
+        self->context_.log.line(self->state_.info().peer +
+                                " closed: not logged in, and newer connections need the place");
+        self->close();
+    });
+}
+
 void Session::start() {
-    {
-        std::lock_guard lock(context_.sessions_mutex);
-        context_.sessions.emplace(this, weak_from_this());
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
+}
+
+void Session::begin() {
+    if (!context_.add(shared_from_this())) {
+        close();
+        return;
     }
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -202,10 +270,20 @@ void Session::handle(SessionState::Step step) {
 }
 
 void Session::check_login(protocol::Login7 login) {
+    if (!context_.reserve_place()) {
+        // Refused before the password is looked at, as SQL Server does.
+        handle(state_.refuse_login(17809, 20,
+                                   "Could not connect because the maximum number of '" +
+                                       std::to_string(context_.options.max_connections) +
+                                       "' user connections has already been reached.",
+                                   "the maximum of logged-in connections is reached"));
+        return;
+    }
+    holds_place_ = true;
     stage_ = Stage::CheckingLogin;
     auto shared = std::make_shared<protocol::Login7>(std::move(login));
     std::string database = state_.requested_database(*shared);
-    asio::post(context_.workers, [self = shared_from_this(), shared, database] {
+    asio::post(context_.logins, [self = shared_from_this(), shared, database] {
         LoginVerdict verdict;
         try {
             verdict.credentials_ok = self->context_.backend.verify_login(shared->user_name, shared->password);
@@ -221,7 +299,13 @@ void Session::check_login(protocol::Login7 login) {
             if (self->closed_) return;
             self->stage_ = Stage::Idle;
             SessionState::Step step = self->state_.login_checked(*shared, verdict);
-            if (self->state_.phase() == SessionState::Phase::LoggedIn) self->login_timer_.cancel();
+            if (self->state_.phase() == SessionState::Phase::LoggedIn) {
+                self->login_timer_.cancel();
+                self->context_.logged_in(self.get());
+            } else {
+                self->holds_place_ = false;
+                self->context_.release_place();
+            }
             self->handle(std::move(step));
             self->process_next();
         });

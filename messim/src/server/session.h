@@ -1,14 +1,17 @@
-// One client connection: owns its socket, reads messages, hands logins and
-// batches to the worker pool, writes the answers, honours Delay and
-// Disconnect, and cancels on ATTENTION. Keeps itself alive through
+// One client connection: owns its socket, reads messages, hands logins to
+// the login pool and batches to the worker pool, writes the answers, honours
+// Delay and Disconnect, and cancels on ATTENTION. Keeps itself alive through
 // shared_from_this() while any read, write, timer or backend call is pending.
-// All its handlers run on the socket's strand.
+// Every member function but the constructor, the destructor and shutdown()
+// runs on the socket's strand; start() and shutdown() may be called from any
+// thread.
 #pragma once
 
-#include <asio.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -17,6 +20,7 @@
 
 #include "backend.h"
 #include "protocol/packet.h"
+#include "server/asio.h"
 #include "protocol/tokens.h"
 #include "server/log.h"
 #include "server/server.h"
@@ -26,35 +30,61 @@ namespace messim::server {
 
 class Session;
 
-// What the sessions of one server share.
+// What the sessions of one server share. It outlives every session: the
+// server declares it before the io_context and the pools whose handlers
+// hold sessions.
 struct SessionContext {
-    SessionContext(const Options& o, Backend& b, asio::thread_pool& w, RequestLog& l)
-        : options(o), backend(b), workers(w), log(l) {}
+    SessionContext(const Options& o, Backend& b, asio::thread_pool& w, asio::thread_pool& l, RequestLog& r)
+        : options(o), backend(b), workers(w), logins(l), log(r) {}
 
     const Options& options;
     Backend& backend;
-    asio::thread_pool& workers;
+    asio::thread_pool& workers;  // batches
+    asio::thread_pool& logins;   // password checks, apart from the batches
     RequestLog& log;
     std::atomic<std::size_t> connections{0};
     // Set when the server stops: requests not yet started are not started.
     std::atomic<bool> stopping{false};
-    // The live sessions, so that stopping can close them.
-    std::mutex sessions_mutex;
-    std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
 
-    // Closes every session (each on its own strand).
+    // Adds a new session to the live ones, as not logged in (closing the
+    // one that has waited longest when they are over their budget); false
+    // once close_all() has begun (the session is then to close at once).
+    bool add(const std::shared_ptr<Session>& session);
+    // The session has logged in: no longer counted against the budget of
+    // those that haven't.
+    void logged_in(Session* session);
+    void remove(Session* session);
+    // Takes one of the options.max_connections logged-in places; false
+    // when they are all taken.
+    bool reserve_place();
+    void release_place();
+    // Stops further sessions from being added and closes every live one
+    // (each on its own strand).
     void close_all();
+
+private:
+    std::atomic<std::size_t> places_{0};
+    std::mutex mutex_;
+    bool closing_ = false;
+    std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;
+    std::list<Session*> not_logged_in_;  // oldest first
 };
 
 class Session : public std::enable_shared_from_this<Session> {
+    friend struct SessionContext;
+
 public:
     Session(asio::ip::tcp::socket socket, SessionContext& context);
     ~Session();
+    // Begins serving on the session's strand.
     void start();
     // Closes the connection from any thread; what is running is dropped.
     void shutdown();
+    // The same, unless it has logged in by the time the close runs.
+    void shutdown_not_logged_in();
 
 private:
+    void begin();
     void do_read();
     void on_messages(std::vector<protocol::ClientMessage> messages);
     void process_next();
@@ -95,6 +125,11 @@ private:
     bool writing_ = false;
     bool close_after_write_ = false;
     bool closed_ = false;
+
+    // Its entry in the context's list of sessions not logged in, guarded by
+    // the context's mutex.
+    std::optional<std::list<Session*>::iterator> waiting_;
+    bool holds_place_ = false;  // one of max_connections is this session's
 };
 
 }  // namespace messim::server

@@ -103,6 +103,17 @@ Bytes SessionState::login_failure(const std::vector<messim::Message>& messages) 
     return whole_message(packet_size_, w.take());
 }
 
+SessionState::Step SessionState::refuse_login(int number, int severity, const std::string& text,
+                                              const std::string& why) {
+    Step step;
+    step.send = login_failure({messim::Message{number, 1, severity, text, "", 1, true}});
+    step.close = true;
+    phase_ = Phase::Closed;
+    step.log = info_.peer + " login=\"" + printable(info_.login) + "\" refused (" + std::to_string(number) +
+               "): " + why;
+    return step;
+}
+
 SessionState::Step SessionState::login_checked(const protocol::Login7& login, LoginVerdict verdict) {
     Step step;
     const std::string user = login.user_name;

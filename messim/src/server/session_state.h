@@ -44,6 +44,11 @@ public:
     // The verdict on the login that on_message handed out.
     Step login_checked(const protocol::Login7& login, LoginVerdict verdict);
 
+    // Refuses the login that on_message handed out without checking it: an
+    // error message (`number`, `severity`, `text`) as the login's answer,
+    // then the connection closes. `why` goes to the log.
+    Step refuse_login(int number, int severity, const std::string& text, const std::string& why);
+
     // The database a login asks for (the default when it names none).
     std::string requested_database(const protocol::Login7& login) const;
 

@@ -194,6 +194,22 @@ TEST_F(Cli, FaultCommands) {
     EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "return"}).code, 2);  // no --code
     EXPECT_EQ(messim({"fault", "set", "uspNothing", "missing"}).code, 2);
     EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "explode"}).code, 2);
+    // Numbers the SQL Server types can't hold are refused, not cut to fit.
+    for (const char* c : {"4294967296", "2147483648", "-2147483649", "x"}) {
+        Result r = messim({"fault", "set", "uspGetUnitInfo", "return", "--code", c});
+        EXPECT_EQ(r.code, 2) << c;
+        EXPECT_NE(r.err.find("--code"), std::string::npos) << r.err;
+    }
+    for (const char* n : {"0", "12999", "2147483648", "-50000"}) {
+        Result r = messim({"fault", "set", "uspGetUnitInfo", "error", "--number", n});
+        EXPECT_EQ(r.code, 2) << n;
+        EXPECT_NE(r.err.find("--number"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "return", "--code", "-2147483648"}).code, 0);
+    EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "error", "--number", "13000"}).code, 0);
+    EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "error", "--number", "2147483647"}).code, 0);
+    EXPECT_EQ(messim({"fault", "clear", "uspGetUnitInfo", "return"}).code, 0);
+    EXPECT_EQ(messim({"fault", "clear", "uspGetUnitInfo", "error"}).code, 0);
     Result list = messim({"fault", "list"});
     EXPECT_NE(list.out.find("uspGetUnitInfo  delay"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("维护中"), std::string::npos);

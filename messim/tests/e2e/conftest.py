@@ -11,7 +11,9 @@ from pathlib import Path
 
 import pytest
 
-MESSIM_BIN = os.environ.get("MESSIM_BIN", "/work/main/build/messim/src/cli/messim")
+# This checkout's build, unless MESSIM_BIN names another binary.
+CHECKOUT = Path(__file__).resolve().parents[3]
+MESSIM_BIN = os.environ.get("MESSIM_BIN", str(CHECKOUT / "build" / "messim" / "src" / "cli" / "messim"))
 
 
 class Messim:

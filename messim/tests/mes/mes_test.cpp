@@ -361,6 +361,36 @@ TEST_F(Mes, LoginsAreSaltedHashes) {
     EXPECT_TRUE(store_->verify_login("station", "new-pw"));
 }
 
+TEST_F(Mes, AVerifiedPasswordIsRecognisedOnlyWhileItsHashIsStored) {
+    store_->add_login("station", "s3cret-pw");
+    store_->add_login("other", "0ther-pw");
+    // Each pair: once checked in full, then from the kept verifier.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(backend_->verify_login("station", "s3cret-pw"));
+        EXPECT_TRUE(backend_->verify_login("STATION", "s3cret-pw"));
+        EXPECT_FALSE(backend_->verify_login("station", "s3cret-p"));
+        EXPECT_FALSE(backend_->verify_login("station", "s3cret-pw "));
+        EXPECT_FALSE(backend_->verify_login("station", "0ther-pw"));  // another login's password
+        EXPECT_FALSE(backend_->verify_login("other", "s3cret-pw"));
+        EXPECT_TRUE(backend_->verify_login("other", "0ther-pw"));
+    }
+    // Another process changes the password while this one serves.
+    Store(path_, false).add_login("station", "new-pw");
+    EXPECT_FALSE(backend_->verify_login("station", "s3cret-pw"));
+    EXPECT_TRUE(backend_->verify_login("station", "new-pw"));
+    // ... and back to the old one: a new salt, a new hash, checked in full.
+    Store(path_, false).add_login("station", "s3cret-pw");
+    EXPECT_FALSE(backend_->verify_login("station", "new-pw"));
+    EXPECT_TRUE(backend_->verify_login("station", "s3cret-pw"));
+    // A login removed behind its back is no longer accepted.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM logins WHERE name = 'station'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_FALSE(backend_->verify_login("station", "s3cret-pw"));
+    EXPECT_TRUE(backend_->verify_login("other", "0ther-pw"));
+}
+
 TEST_F(Mes, DatabasesIgnoreCase) {
     EXPECT_TRUE(backend_->has_database("mes"));
     EXPECT_FALSE(backend_->has_database("master"));
@@ -438,8 +468,17 @@ TEST_F(Mes, FaultsChangeWhileServing) {
     EXPECT_EQ(code(get("SN001", "装配")), 4);
     other.clear_faults("uspgetunitinfo", std::string("return"));
     EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
+    // This store's own changes, and the other's again, each at the next call.
+    store_->set_fault(Fault{"uspGetUnitInfo", "return", {}, {}, 3, std::string("自己")});
+    EXPECT_EQ(code(get("SN001", "装配")), 3);
+    other.set_fault(Fault{"uspGetUnitInfo", "return", {}, {}, 2, std::string("手动")});
+    EXPECT_EQ(code(get("SN001", "装配")), 2);
+    store_->clear_faults("uspGetUnitInfo", std::nullopt);
+    EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
     EXPECT_THROW(other.set_fault(Fault{"uspNothing", "delay", 1, {}, {}, {}}), std::invalid_argument);
     EXPECT_THROW(other.set_fault(Fault{"uspGetUnitInfo", "explode", {}, {}, {}, {}}), std::invalid_argument);
+    EXPECT_THROW(other.set_fault(Fault{"uspGetUnitInfo", "return", {}, {}, 4294967296LL, {}}), std::invalid_argument);
+    EXPECT_THROW(other.set_fault(Fault{"uspGetUnitInfo", "error", {}, 12999, {}, {}}), std::invalid_argument);
 }
 
 TEST_F(Mes, ManyStationsAtOnce) {

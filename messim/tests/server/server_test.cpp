@@ -425,14 +425,45 @@ TEST_F(ServerTest, ConnectionsThatNeverLogInAreClosed) {
     EXPECT_TRUE(idle.closed_by_server());
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitAreRefused) {
+TEST_F(ServerTest, LoginsBeyondTheLimitGetError17809) {
     server::Options o;
-    o.max_connections = 1;
+    o.max_connections = 2;
     start(o);
     auto first = logged_in();
-    TdsClient second(port_);
-    EXPECT_TRUE(second.closed_by_server());
+    auto second = logged_in();
+    for (std::uint32_t version : {0x70000000u, 0x74000004u}) {
+        TdsClient third(port_);
+        LoginFields f;
+        f.version = version;
+        Reply r = third.login(f, version != 0x70000000);
+        EXPECT_FALSE(r.first(0xAD));
+        EXPECT_EQ(r.errors(), std::vector<int>{17809});
+        ASSERT_TRUE(r.first(0xAA));
+        EXPECT_EQ(r.first(0xAA)->text,
+                  "Could not connect because the maximum number of '2' user connections has already been reached.");
+        EXPECT_TRUE(third.closed_by_server());
+    }
+    // Idle logged-in connections stay; once one leaves, its place is free.
     EXPECT_TRUE(first->batch(kUnitInfoBatch).first(0xD1));
+    second.reset();
+    for (int i = 0; i < 100; ++i) {
+        TdsClient next(port_);
+        if (next.login({}).first(0xAD)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the place of a closed connection was not given back";
+}
+
+TEST_F(ServerTest, SilentSocketsCannotStarveStations) {
+    server::Options o;
+    o.max_pending_logins = 4;
+    start(o);
+    std::vector<std::unique_ptr<TdsClient>> silent;
+    for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<TdsClient>(port_));
+    // Every station still gets in, and the oldest silent sockets made room.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(logged_in()->batch(kUnitInfoBatch).first(0xD1));
+    EXPECT_TRUE(silent.front()->closed_by_server());
+    EXPECT_NE(log_.text().find("closed: not logged in, and newer connections need the place"), std::string::npos);
 }
 
 TEST_F(ServerTest, LogValuesCannotForgeLines) {

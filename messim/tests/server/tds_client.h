@@ -3,7 +3,6 @@
 // server that fails to answer fails the test instead of hanging it.
 #pragma once
 
-#include <asio.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,6 +14,7 @@
 #include "protocol/charset.h"
 #include "protocol/packet.h"
 #include "protocol/prelogin.h"
+#include "server/asio.h"
 #include "tds_builders.h"
 
 namespace messim::testing {

@@ -1,0 +1,224 @@
+"""A production line against one messim: N stations as separate processes,
+each making full station calls through the real pymssql for a bounded time,
+and one logged-in probe connection sending a GetUnitInfo batch every 100 ms.
+
+A full call is what the station module does: a fresh pymssql connection at
+TDS 7.0 (the login), the GetUnitInfo batch with the GBK station texts, the
+row read back, close. Every station makes one call before the clock starts
+(its first login checks the password in full); the rows then count only what
+happens inside the window.
+
+    .venvs/py312/bin/python bench/messim_load.py [--rows 1,16,64,200,1000]
+        [--seconds 10] [--messim PATH]
+
+Per row it prints calls/s, p50/p99/max of a full call, errors, messim's CPU
+per call, the clients' CPU per call and their ratio, messim's peak RSS and
+the probe's batch p50/p99. A first line gives messim's CPU per batch on one
+open connection. Rows larger than the process or file limits allow are cut
+to what they allow, and say so. Run by hand; it is not a test.
+"""
+
+import argparse
+import multiprocessing as mp
+import os
+import resource
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+from pymssql import _mssql
+
+HERE = Path(__file__).resolve().parent
+UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
+             "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
+             "SELECT @OutPutxmls, @RETURN;\n")
+PARAMS = ("DEMO0001", "装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk"))
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    return sorted_values[min(len(sorted_values) - 1, int(p * len(sorted_values)))]
+
+
+class Messim:
+    def __init__(self, binary, folder, extra):
+        self.password = secrets.token_urlsafe(12)
+        env = dict(os.environ, MESSIM_PASSWORD=self.password)
+        db = str(folder / "mes.db")
+        subprocess.run([binary, "--db", db, "init", "--demo", "--login", "station"], env=env, check=True,
+                       capture_output=True, timeout=60)
+        self.log = open(folder / "messim.log", "wb")
+        self.process = subprocess.Popen([binary, "--db", db, "--port", "0", *extra, "serve"],
+                                        stdout=subprocess.PIPE, stderr=self.log, env=env)
+        line = self.process.stdout.readline().decode().strip()
+        prefix = "messim listening on 127.0.0.1:"
+        if not line.startswith(prefix):
+            self.process.kill()
+            sys.exit(f"messim did not start: {line!r}")
+        self.port = int(line[len(prefix):])
+        self.pid = self.process.pid
+
+    def connect(self):
+        return _mssql.connect(server="127.0.0.1", port=self.port, user="station", password=self.password,
+                              database="MES", tds_version="7.0")
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+def full_call(m):
+    conn = m.connect()
+    try:
+        conn.execute_row(UNIT_INFO, PARAMS)
+    finally:
+        conn.close()
+
+
+def station(m, ready, go, deadline, results):
+    """One station process: a warm-up call, then calls until the deadline."""
+    errors = 0
+    try:
+        full_call(m)
+    except Exception:
+        errors += 1
+    ready.release()
+    go.wait()
+    end = deadline.value
+    durations = []
+    cpu_before = sum(os.times()[:2])
+    while time.time() < end:
+        t = time.perf_counter()
+        try:
+            full_call(m)
+            durations.append(time.perf_counter() - t)
+        except Exception:
+            errors += 1
+    results.put((durations, errors, sum(os.times()[:2]) - cpu_before))
+
+
+def probe(m, stop, out):
+    """One open connection, a batch every 100 ms."""
+    conn = m.connect()
+    try:
+        while not stop.is_set():
+            t = time.perf_counter()
+            conn.execute_row(UNIT_INFO, PARAMS)
+            out.append(time.perf_counter() - t)
+            stop.wait(max(0.0, 0.1 - (time.perf_counter() - t)))
+    finally:
+        conn.close()
+
+
+def batch_cost(m, n=4000):
+    conn = m.connect()
+    try:
+        conn.execute_row(UNIT_INFO, PARAMS)
+        before = cpu_seconds(m.pid)
+        t = time.perf_counter()
+        for _ in range(n):
+            conn.execute_row(UNIT_INFO, PARAMS)
+        wall = time.perf_counter() - t
+        cpu = cpu_seconds(m.pid) - before
+    finally:
+        conn.close()
+    print(f"GetUnitInfo batch on an open connection: {wall / n * 1000:.3f} ms wall, "
+          f"messim CPU {cpu / n * 1000:.3f} ms per batch")
+
+
+def row(m, stations, seconds):
+    ctx = mp.get_context("fork")
+    ready = ctx.Semaphore(0)
+    go = ctx.Event()
+    deadline = ctx.Value("d", 0.0)
+    results = ctx.Queue()
+    procs = [ctx.Process(target=station, args=(m, ready, go, deadline, results)) for _ in range(stations)]
+    for p in procs:
+        p.start()
+    for _ in procs:
+        ready.acquire()
+    probe_times, stop = [], threading.Event()
+    probe_thread = threading.Thread(target=probe, args=(m, stop, probe_times))
+    probe_thread.start()
+    cpu_before = cpu_seconds(m.pid)
+    deadline.value = time.time() + seconds
+    go.set()
+    durations, errors, client_cpu = [], 0, 0.0
+    for _ in procs:
+        d, e, c = results.get()
+        durations += d
+        errors += e
+        client_cpu += c
+    messim_cpu = cpu_seconds(m.pid) - cpu_before
+    stop.set()
+    probe_thread.join()
+    for p in procs:
+        p.join()
+    durations.sort()
+    probe_times = sorted(probe_times[1:])
+    calls = len(durations)
+    ms = lambda v: v * 1000  # noqa: E731
+    per_call = lambda v: ms(v / calls) if calls else float("nan")  # noqa: E731
+    ratio = messim_cpu / client_cpu if client_cpu else float("nan")
+    print(f"{stations:5d} stations: {calls / seconds:8.1f} calls/s  full call p50 {ms(percentile(durations, 0.5)):7.2f} "
+          f"p99 {ms(percentile(durations, 0.99)):7.2f} max {ms(durations[-1] if durations else float('nan')):7.2f} ms  "
+          f"errors {errors}  messim CPU {per_call(messim_cpu):.3f} ms/call  clients {per_call(client_cpu):.3f} "
+          f"ms/call  ratio {ratio:.3f}  messim peak RSS {peak_rss_mib(m.pid):.1f} MiB  probe batch p50 "
+          f"{ms(percentile(probe_times, 0.5)):.2f} p99 {ms(percentile(probe_times, 0.99)):.2f} ms", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", default="1,16,64,200,1000")
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--messim", default=os.environ.get(
+        "MESSIM_BIN", str(HERE.parent / "build" / "messim" / "src" / "cli" / "messim")))
+    parser.add_argument("--serve-arg", action="append", default=[],
+                        help="an option for messim before 'serve', e.g. --serve-arg=--workers=16")
+    args = parser.parse_args()
+    files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    tasks = resource.getrlimit(resource.RLIMIT_NPROC)[0]
+    with tempfile.TemporaryDirectory() as tmp:
+        m = Messim(args.messim, Path(tmp), args.serve_arg)
+        try:
+            batch_cost(m)
+            for asked in (int(r) for r in args.rows.split(",")):
+                stations = asked
+                # Each station is a process with a socket; leave room for the probe and this process.
+                room = min(tasks if tasks != resource.RLIM_INFINITY else asked, files) - 64
+                if stations > room:
+                    stations = room
+                    print(f"({asked} stations asked; the limits allow {stations})")
+                row(m, stations, args.seconds)
+        finally:
+            m.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
