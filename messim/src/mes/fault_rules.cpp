@@ -1,7 +1,5 @@
 #include "mes/fault_rules.h"
 
-#include <cstdint>
-
 #include "sql/token.h"
 
 namespace messim::mes {
@@ -22,9 +20,14 @@ std::string fault_problem(const Fault& f) {
     if (f.kind == "delay" && !f.delay_ms) return "a delay needs its milliseconds (delay_ms, --ms)";
     if (f.delay_ms && (*f.delay_ms < 0 || *f.delay_ms > 600000)) return "a delay is 0 to 600000 milliseconds";
     if (f.kind == "error" && !f.number) return "an error needs its number (number, --number)";
-    if (f.number && (*f.number < 1 || *f.number > INT32_MAX)) return "an error number is 1 to 2147483647";
+    if (f.number && (*f.number < kMinRaisedError || *f.number > kMaxRaisedError)) {
+        return "an error number is " + std::to_string(kMinRaisedError) + ".." + std::to_string(kMaxRaisedError);
+    }
     if (f.kind == "return" && !f.code) return "a return needs its code (code, --code)";
-    if (f.code && (*f.code < INT32_MIN || *f.code > INT32_MAX)) return "a return code is a 32-bit integer";
+    if (f.code && (*f.code < kMinReturnCode || *f.code > kMaxReturnCode)) {
+        return "a return code is an int (" + std::to_string(kMinReturnCode) + ".." + std::to_string(kMaxReturnCode) +
+               ")";
+    }
     return "";
 }
 
