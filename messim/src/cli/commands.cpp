@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/input_watch.h"
 #include "cli/password.h"
 #include "cli/show.h"
 #include "cli/table.h"
@@ -108,10 +109,11 @@ bool size_connections(const Settings& s, server::Options& options) {
     return true;
 }
 
-int cmd_serve(const Settings& s) {
+int cmd_serve(const Settings& s, bool stop_on_eof) {
     server::Options options;
     if (!size_connections(s, options)) return kUsage;
     auto store = open_store(s);
+    if (stop_on_eof) stop_when_input_ends();
     mes::MesBackend backend(*store, s.databases);
     options.host = s.host;
     options.port = s.port;
@@ -176,7 +178,11 @@ int run(int argc, char** argv) {
     CLI::App* serve = command(app, "serve",
                               "Listen for stations until SIGINT or SIGTERM; prints \"messim listening on HOST:PORT\" "
                               "first, one log line per request on stderr");
-    serve->callback([&] { action = [&] { return cmd_serve(s); }; });
+    bool stop_on_eof = false;
+    serve->add_flag("--stop-on-eof", stop_on_eof,
+                    "Also stop when standard input ends: a parent holding a pipe to it takes messim with it, "
+                    "however the parent ends");
+    serve->callback([&] { action = [&] { return cmd_serve(s, stop_on_eof); }; });
 
     // show
     ShowRequest show_request;
