@@ -209,3 +209,15 @@ def test_no_scenario_named_is_a_usage_error(pytester):
     pytester.makepyfile(test_none="def test_it(messim):\n    pass\n")
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
     assert "needs a scenario file" in result.stdout.str() + result.stderr.str()
+
+
+def test_the_readmes_example_runs(pytester):
+    readme = (Path(__file__).resolve().parents[3] / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("## Testing a station program with messim"):]
+    section = section[:section.index("\n## ", 1)]
+    scenario = section[section.index("```toml\n") + 8:]
+    tests = section[section.index("```python\n") + 10:]
+    (pytester.path / "line.toml").write_text(scenario[:scenario.index("```")], encoding="utf-8")
+    pytester.makepyfile(test_readme=tests[:tests.index("```")])
+    pytester.makeini("[pytest]\nmessim_scenario = line.toml\n")
+    pytester.runpytest_subprocess("-p", "no:cacheprovider").assert_outcomes(passed=2)
