@@ -26,7 +26,7 @@ struct Settings {
     std::string host = "127.0.0.1";
     std::uint16_t port = 1433;
     std::vector<std::string> databases = {"MES"};
-    unsigned workers = 8;
+    unsigned workers = 4;
     std::optional<std::size_t> max_connections;  // sized from the open-file limit when not given
 };
 
@@ -149,7 +149,7 @@ int run(int argc, char** argv) {
     app.add_option("--port", s.port, "Port to listen on, 0 for a free one (serve)")->capture_default_str();
     app.add_option("--database", s.databases, "Database name offered to logins; repeat for more (serve)")
         ->capture_default_str();
-    app.add_option("--workers", s.workers, "Threads that run batches (serve)")->capture_default_str();
+    app.add_option("--workers", s.workers, "Threads that serve connections and run their batches (serve)")->capture_default_str();
     app.add_option("--max-connections", s.max_connections,
                    "Logged-in connections at most; a login beyond them gets error 17809 (serve; default 4096, or "
                    "what the open-file limit allows)")

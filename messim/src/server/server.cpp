@@ -16,17 +16,28 @@ struct Server::Impl {
     Impl(const Options& o, Backend& backend, std::ostream& log_stream)
         : options(o),
           log(log_stream),
-          context{options, backend, workers, logins, log},
-          io(static_cast<int>(std::max(1u, o.io_threads))),
-          workers(std::max(1u, o.worker_threads)),
+          context{options, backend, logins, log},
+          loops(make_loops(1 + std::max(1u, o.worker_threads))),
           logins(std::max(1u, o.login_threads)),
-          accept_strand(asio::make_strand(io)),
+          accept_strand(asio::make_strand(*loops.front())),
           acceptor(accept_strand),
-          retry_timer(accept_strand) {}
+          retry_timer(accept_strand) {
+        for (auto& loop : loops) busy.push_back(asio::make_work_guard(*loop));
+    }
+
+    // One event loop per thread: a connection stays on its loop's thread,
+    // so serving it never wakes another. The first loop only accepts, so that
+    // a batch that waits never holds up new connections.
+    static std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned n) {
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+        return out;
+    }
 
     // Runs on accept_strand, as do the handlers of the acceptor and its timer.
     void accept() {
-        acceptor.async_accept(asio::make_strand(io), [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        asio::io_context& loop = *loops[1 + next_loop++ % (loops.size() - 1)];
+        acceptor.async_accept(asio::make_strand(loop), [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {
                 // Out of descriptors, for instance: try again shortly instead of spinning.
@@ -43,19 +54,20 @@ struct Server::Impl {
     }
 
     // The members go in reverse order: the threads first, then the acceptor,
-    // then the pools and the io_context (whose pending handlers hold the
+    // then the login pool and the loops (whose pending handlers hold the
     // last sessions), and only then what those sessions refer to.
     Options options;
     RequestLog log;
-    // Holds references to the pools below, which it doesn't use while they
-    // are being made.
+    // Holds a reference to the login pool below, which it doesn't use while
+    // that is being made.
     SessionContext context;
-    asio::io_context io;
-    asio::thread_pool workers;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;  // until stop()
     asio::thread_pool logins;
     asio::strand<asio::io_context::executor_type> accept_strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry_timer;
+    std::size_t next_loop = 0;  // on accept_strand
     std::vector<std::thread> threads;
     bool stopped = false;
 };
@@ -66,7 +78,7 @@ Server::Server(const Options& options, Backend& backend, std::ostream& log)
 Server::~Server() { stop(); }
 
 std::uint16_t Server::start() {
-    asio::ip::tcp::resolver resolver(impl_->io);
+    asio::ip::tcp::resolver resolver(*impl_->loops.front());
     auto results = resolver.resolve(impl_->options.host, std::to_string(impl_->options.port),
                                     asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service);
     asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
@@ -77,8 +89,8 @@ std::uint16_t Server::start() {
     acceptor.listen(asio::socket_base::max_listen_connections);
     std::uint16_t port = acceptor.local_endpoint().port();
     asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->accept(); });
-    for (unsigned i = 0; i < std::max(1u, impl_->options.io_threads); ++i) {
-        impl_->threads.emplace_back([this] { impl_->io.run(); });
+    for (auto& loop : impl_->loops) {
+        impl_->threads.emplace_back([loop = loop.get()] { loop->run(); });
     }
     return port;
 }
@@ -94,17 +106,16 @@ void Server::stop() {
     });
     // Closes every session, and every one accepted from now on as it starts.
     impl_->context.close_all();
-    // Checks and batches already running finish (a batch's results are on
-    // disk before it returns); their answers go nowhere, the sockets being
-    // closed.
+    // Password checks already running finish; their answers go nowhere.
     impl_->logins.join();
-    impl_->workers.join();
-    // The sessions end as their closed sockets' handlers run; give them a
-    // few seconds, then stop whatever is left.
+    // The sessions end as their closed sockets' handlers run, after the
+    // batch each may be running (its results are on disk before it returns);
+    // give them a few seconds, then stop whatever is left.
     for (int i = 0; i < 500 && impl_->context.connections.load() > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    impl_->io.stop();
+    impl_->busy.clear();
+    for (auto& loop : impl_->loops) loop->stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
 }

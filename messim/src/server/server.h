@@ -16,11 +16,11 @@ namespace messim::server {
 struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 1433;
-    // Threads that do socket work; they never wait for the database.
-    unsigned io_threads = 2;
-    // Threads that run batches through the Backend, so that a slow batch
-    // holds up only its own connection.
-    unsigned worker_threads = 8;
+    // Threads that serve the connections: their sockets and their batches,
+    // each connection on one thread. A batch runs on the thread that read
+    // it, so that it costs no hand-off; one that waits (for the database, say)
+    // holds up the connections of its thread, and the others go on serving.
+    unsigned worker_threads = 4;
     // Threads that check passwords (Backend::verify_login), apart from the
     // batches: a batch never waits behind a login.
     unsigned login_threads = 4;

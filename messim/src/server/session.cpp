@@ -158,14 +158,20 @@ void Session::shutdown_not_logged_in() {
 }
 
 void Session::start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
+    // Counted at once, in the order of arrival, so that the connection that
+    // has waited longest is known; served from its strand.
+    bool added = context_.add(shared_from_this());
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), added] {
+        if (added) {
+            self->begin();
+        } else {
+            self->close();
+        }
+    });
 }
 
 void Session::begin() {
-    if (!context_.add(shared_from_this())) {
-        close();
-        return;
-    }
+    if (closed_) return;  // made room for a newer connection already
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     // A station that vanished without closing is found out in time.
@@ -266,7 +272,7 @@ void Session::handle(SessionState::Step step) {
         return;
     }
     if (step.login) check_login(std::move(*step.login));
-    if (step.batch) run_batch(std::move(*step.batch));
+    if (step.batch) run_batch(*step.batch);
 }
 
 void Session::check_login(protocol::Login7 login) {
@@ -312,32 +318,24 @@ void Session::check_login(protocol::Login7 login) {
     });
 }
 
-void Session::run_batch(std::string sql) {
+void Session::run_batch(const std::string& sql) {
     stage_ = Stage::RunningBatch;
     cancelled_ = false;
     started_ = std::chrono::steady_clock::now();
-    std::uint64_t id = ++request_id_;
-    // The answer is encoded on the worker too, so that a large result set
-    // costs the I/O threads nothing but the writing.
-    asio::post(context_.workers, [self = shared_from_this(), sql = std::move(sql), info = state_.info(),
-                                  version = state_.version(), id] {
-        BatchReply reply;
-        try {
-            reply = self->context_.backend.run_batch(sql, info);
-        } catch (const std::exception& e) {
-            // The backend promises not to throw; should it, the client gets
-            // an error and the connection stays usable.
-            reply = BatchReply{};
-            reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
-                            Done{Done::Kind::Statement, true, std::nullopt}};
-        }
-        auto segments = protocol::encode_reply(reply, version, self->context_.options.server_name);
-        asio::post(self->socket_.get_executor(),
-                   [self, reply = std::move(reply), segments = std::move(segments), id]() mutable {
-                       if (self->closed_ || id != self->request_id_ || self->stage_ != Stage::RunningBatch) return;
-                       self->on_reply(std::move(reply), std::move(segments));
-                   });
-    });
+    ++request_id_;
+    BatchReply reply;
+    try {
+        reply = context_.backend.run_batch(sql, state_.info());
+    } catch (const std::exception& e) {
+        // The backend promises not to throw; should it, the client gets an
+        // error and the connection stays usable.
+        reply = BatchReply{};
+        reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
+                        Done{Done::Kind::Statement, true, std::nullopt}};
+    }
+    auto segments = protocol::encode_reply(reply, state_.version(), context_.options.server_name);
+    if (closed_) return;
+    on_reply(std::move(reply), std::move(segments));
 }
 
 void Session::on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments) {

@@ -1,5 +1,5 @@
 // One client connection: owns its socket, reads messages, hands logins to
-// the login pool and batches to the worker pool, writes the answers, honours
+// the login pool, runs batches, writes the answers, honours
 // Delay and Disconnect, and cancels on ATTENTION. Keeps itself alive through
 // shared_from_this() while any read, write, timer or backend call is pending.
 // Every member function but the constructor, the destructor and shutdown()
@@ -34,13 +34,12 @@ class Session;
 // server declares it before the io_context and the pools whose handlers
 // hold sessions.
 struct SessionContext {
-    SessionContext(const Options& o, Backend& b, asio::thread_pool& w, asio::thread_pool& l, RequestLog& r)
-        : options(o), backend(b), workers(w), logins(l), log(r) {}
+    SessionContext(const Options& o, Backend& b, asio::thread_pool& l, RequestLog& r)
+        : options(o), backend(b), logins(l), log(r) {}
 
     const Options& options;
     Backend& backend;
-    asio::thread_pool& workers;  // batches
-    asio::thread_pool& logins;   // password checks, apart from the batches
+    asio::thread_pool& logins;  // password checks, apart from the batches
     RequestLog& log;
     std::atomic<std::size_t> connections{0};
     // Set when the server stops: requests not yet started are not started.
@@ -76,7 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(asio::ip::tcp::socket socket, SessionContext& context);
     ~Session();
-    // Begins serving on the session's strand.
+    // Begins serving on the session's strand; called once, by the acceptor.
     void start();
     // Closes the connection from any thread; what is running is dropped.
     void shutdown();
@@ -90,7 +89,7 @@ private:
     void process_next();
     void handle(SessionState::Step step);
     void check_login(protocol::Login7 login);
-    void run_batch(std::string sql);
+    void run_batch(const std::string& sql);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void send_segment();
     void finish_request();
