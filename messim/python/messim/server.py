@@ -122,8 +122,11 @@ class Messim:
         if self.scenario is not None:
             # Each scenario login's password for this server: from the variable
             # the scenario names, else a random one, given to messim alone.
-            with open(self.scenario, "rb") as f:
-                logins = tomllib.load(f).get("logins", [])
+            try:
+                with open(self.scenario, "rb") as f:
+                    logins = tomllib.load(f).get("logins", [])
+            except tomllib.TOMLDecodeError:
+                logins = []  # messim names the file's line and fault below
             for login in logins:
                 user, variable = login.get("user"), login.get("password_env")
                 if isinstance(user, str) and isinstance(variable, str):

@@ -54,9 +54,14 @@ int cmd_init(const Settings& s, bool demo, const std::string& scenario_file, con
     }
     if (!scenario_file.empty()) {
         scenario::Scenario scenario = scenario::read_file(scenario_file);
-        scenario::create_database(scenario, scenario_file, s.db, [&](mes::Store& store) {
-            if (password) store.add_login(login, *password);
-        });
+        try {
+            scenario::create_database(scenario, scenario_file, s.db, [&](mes::Store& store) {
+                if (password) store.add_login(login, *password);
+            });
+        } catch (...) {
+            if (password) wipe(*password);
+            throw;
+        }
         if (password) wipe(*password);
         std::cout << "database " << s.db << " made from " << scenario_file << ": " << scenario.products.size()
                   << " product(s), " << scenario.units.size() << " unit(s), "
@@ -188,11 +193,11 @@ int run(int argc, char** argv) {
     ShowRequest show_request;
     std::string show_format = "table";
     CLI::App* show_cmd = command(app, "show",
-                             "Print the products, units, most recent results and faults: as tables for a person, "
-                             "as JSON for a program, as TSV for a spreadsheet");
+                                 "Print the products, units, most recent results and faults: as tables for a "
+                                 "person, as JSON for a program, as TSV for a spreadsheet");
     show_cmd->add_option("section", show_request.sections,
-                     "Only these: products, units, results, faults (default: all in JSON; units, results and any "
-                     "faults in a table)")
+                         "Only these: products, units, results, faults (default: all in JSON; units, results and "
+                         "any faults in a table)")
         ->check(CLI::IsMember(section_names()));
     show_cmd->add_option("--format", show_format, "table, json or tsv")
         ->check(CLI::IsMember({"table", "json", "tsv"}))

@@ -314,6 +314,16 @@ TEST_F(Cli, ServePrintsItsAddressAndStopsOnSignals) {
     }
 }
 
+// With --stop-on-eof the end of standard input stops the server as SIGTERM
+// does (run_program closes it at once).
+TEST_F(Cli, ServeStopsWhenItsInputEnds) {
+    init_demo();
+    Result r = messim({"serve", "--port", "0", "--stop-on-eof"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("messim listening on 127.0.0.1:", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("standard input ended"), std::string::npos) << r.err;
+}
+
 // Faults set by another messim process reach the server at the next call.
 // FreeTDS's tsql is the client here.
 TEST_F(Cli, FaultsChangeWhileServing) {
