@@ -4,7 +4,8 @@ or was interrupted. The scenario is, first found:
   @pytest.mark.messim_scenario(FILE)  relative to the test's file
   --messim-scenario FILE              relative to where pytest was started
   messim_scenario = FILE (ini)        relative to the ini file
-When a test fails, messim's log is shown with its report."""
+When a test fails, messim's log is shown with its report; a messim that
+ends with an exit status other than 0 fails the test's teardown."""
 
 from pathlib import Path
 
@@ -55,3 +56,5 @@ def messim(request, tmp_path_factory):
         log = server.log()
         if log:
             request.node.add_report_section("teardown", "messim log", log)
+    if server.returncode != 0:
+        pytest.fail(f"messim ended with exit status {server.returncode}; its log:\n{log}", pytrace=False)

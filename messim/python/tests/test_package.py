@@ -174,6 +174,10 @@ def test_marker(messim):
     record(messim)
     assert [u["serial"] for u in messim.units()] == ["OTHER1"]
 
+def test_messim_dies(messim):
+    record(messim)
+    os.kill(messim._process.pid, 9)
+
 def test_interrupted(messim):
     record(messim)
     raise KeyboardInterrupt
@@ -191,10 +195,11 @@ def test_the_fixture_stops_its_server_however_the_test_ends(pytester):
     pytester.makepyfile(test_station=FIXTURE_TESTS)
     (pytester.path / "other.toml").write_text(OTHER)
     result = pytester.runpytest_subprocess("--messim-scenario", str(SCENARIO), "-p", "no:cacheprovider")
-    result.assert_outcomes(passed=2, failed=1)  # the interrupt ends the run
+    result.assert_outcomes(passed=3, failed=1, errors=1)  # the interrupt ends the run
     assert "messim log" in result.stdout.str()  # shown with the failure
+    assert "messim ended with exit status -9" in result.stdout.str()
     ran = servers(pytester)
-    assert len(ran) == 4
+    assert len(ran) == 5
     for pid, port in ran:
         assert gone(pid) and refused(port)
 
