@@ -105,7 +105,8 @@ def measure_batches(n, port, password, pid, params):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=500)
-    parser.add_argument("--messim", default=os.environ.get("MESSIM_BIN", "build/messim/src/cli/messim"))
+    parser.add_argument("--messim", default=os.environ.get(
+        "MESSIM_BIN", str(Path(__file__).resolve().parent.parent / "build" / "messim" / "src" / "cli" / "messim")))
     args = parser.parse_args()
     station = ("装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk"))
     with tempfile.TemporaryDirectory() as tmp:

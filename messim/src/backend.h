@@ -100,8 +100,16 @@ public:
     virtual ~Backend() = default;
 
     // True when the user exists and the password matches its stored hash.
-    // The comparison takes the same time whatever the password.
+    // Slow by design (a password hash); a wrong password and an unknown user
+    // always cost the full check. Called on threads that run nothing else.
     virtual bool verify_login(std::string_view user, std::string_view password) = 0;
+
+    // True when this password is recognised at once as one that
+    // verify_login accepted before for this user, its stored hash unchanged:
+    // the login then needs no full check. False says nothing either way
+    // (verify_login decides). Fast enough for the threads that serve
+    // connections.
+    virtual bool recognise_login(std::string_view /*user*/, std::string_view /*password*/) { return false; }
 
     // True when `name` is a database this server offers (compared without
     // regard to letter case, as SQL Server does).

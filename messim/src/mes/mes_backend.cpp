@@ -68,6 +68,14 @@ bool MesBackend::verify_login(std::string_view user, std::string_view password) 
     }
 }
 
+bool MesBackend::recognise_login(std::string_view user, std::string_view password) {
+    try {
+        return store_.recognise_login(user, password);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool MesBackend::has_database(std::string_view name) {
     return std::any_of(databases_.begin(), databases_.end(),
                        [&](const std::string& d) { return sql::iequals(d, name); });

@@ -22,6 +22,7 @@ public:
     MesBackend(Store& store, std::vector<std::string> databases);
 
     bool verify_login(std::string_view user, std::string_view password) override;
+    bool recognise_login(std::string_view user, std::string_view password) override;
     bool has_database(std::string_view name) override;
     BatchReply run_batch(std::string_view sql_utf8, const SessionInfo& session) override;
 

@@ -353,28 +353,40 @@ Store::Verifier Store::verifier(const std::string& hash, std::string_view passwo
     return out;
 }
 
+bool Store::recognised(std::string_view user, std::string_view password, std::optional<std::string>& name,
+                       std::optional<std::string>& hash, Verifier& presented) {
+    auto q = db_->reuse("SELECT name, hash FROM logins WHERE name = ?1");
+    q->bind(1, user);
+    if (!q->step()) return false;
+    name = q->text(0);
+    hash = q->text(1);
+    presented = verifier(*hash, password);
+    auto it = verified_.find(*name);
+    if (it == verified_.end()) return false;
+    if (it->second.hash != *hash) {
+        verified_.erase(it);  // the password was changed
+        return false;
+    }
+    return sodium_memcmp(it->second.verifier.data(), presented.data(), presented.size()) == 0;
+}
+
+bool Store::recognise_login(std::string_view user, std::string_view password) {
+    std::optional<std::string> name, hash;
+    Verifier presented{};
+    std::lock_guard lock(mutex_);
+    bool ok = recognised(user, password, name, hash, presented);
+    sodium_memzero(presented.data(), presented.size());
+    return ok;
+}
+
 bool Store::verify_login(std::string_view user, std::string_view password) {
     std::optional<std::string> name, hash;
     Verifier presented{};
     {
         std::lock_guard lock(mutex_);
-        auto q = db_->reuse("SELECT name, hash FROM logins WHERE name = ?1");
-        q->bind(1, user);
-        if (q->step()) {
-            name = q->text(0);
-            hash = q->text(1);
-        }
-        if (hash) {
-            presented = verifier(*hash, password);
-            auto it = verified_.find(*name);
-            if (it != verified_.end()) {
-                if (it->second.hash == *hash &&
-                    sodium_memcmp(it->second.verifier.data(), presented.data(), presented.size()) == 0) {
-                    sodium_memzero(presented.data(), presented.size());
-                    return true;
-                }
-                if (it->second.hash != *hash) verified_.erase(it);  // the password was changed
-            }
+        if (recognised(user, password, name, hash, presented)) {
+            sodium_memzero(presented.data(), presented.size());
+            return true;
         }
     }
     // The hash is checked outside the lock: it takes tens of milliseconds,

@@ -127,6 +127,9 @@ public:
     // login, so a changed password (here or by another process) is checked
     // in full again.
     bool verify_login(std::string_view user, std::string_view password);
+    // Only the check against the kept verifier: true when it recognises the
+    // password, false when verify_login has to decide.
+    bool recognise_login(std::string_view user, std::string_view password);
     // The login names, in name order (the passwords can't be read back).
     std::vector<std::string> login_names();
 
@@ -153,6 +156,10 @@ private:
 
     using Verifier = std::array<unsigned char, 32>;
     Verifier verifier(const std::string& hash, std::string_view password) const;
+    // Under mutex_: reads the login's stored name and hash; true when the
+    // kept verifier recognises the password (`presented` gets its verifier).
+    bool recognised(std::string_view user, std::string_view password, std::optional<std::string>& name,
+                    std::optional<std::string>& hash, Verifier& presented);
     // Under mutex_: the faults as last read, re-read when the database has changed.
     const std::vector<Fault>& current_faults();
 

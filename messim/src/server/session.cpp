@@ -101,21 +101,22 @@ bool SessionContext::add(const std::shared_ptr<Session>& session) {
     return true;
 }
 
-void SessionContext::logged_in(Session* session) {
-    std::lock_guard lock(mutex_);
+void SessionContext::stop_waiting(Session* session) {
     if (session->waiting_) {
         not_logged_in_.erase(*session->waiting_);
         session->waiting_.reset();
     }
 }
 
+void SessionContext::logged_in(Session* session) {
+    std::lock_guard lock(mutex_);
+    stop_waiting(session);
+}
+
 void SessionContext::remove(Session* session) {
     std::lock_guard lock(mutex_);
     sessions_.erase(session);
-    if (session->waiting_) {
-        not_logged_in_.erase(*session->waiting_);
-        session->waiting_.reset();
-    }
+    stop_waiting(session);
 }
 
 bool SessionContext::reserve_place() {
@@ -220,7 +221,7 @@ void Session::do_read() {
 void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
     for (auto& m : messages) {
         if (m.type == protocol::PacketType::Attention && state_.phase() == SessionState::Phase::LoggedIn) {
-            if (stage_ == Stage::RunningBatch || stage_ == Stage::Replying) {
+            if (stage_ == Stage::Replying) {
                 cancel_request();
             } else {
                 // Nothing left to cancel: the client still waits for DONE_ATTN.
@@ -286,6 +287,22 @@ void Session::check_login(protocol::Login7 login) {
         return;
     }
     holds_place_ = true;
+    // A password recognised from memory is answered here and now; any other
+    // goes to the login pool for the full check.
+    bool recognised = false;
+    try {
+        recognised = context_.backend.recognise_login(login.user_name, login.password);
+    } catch (const std::exception&) {
+        recognised = false;
+    }
+    if (recognised) {
+        LoginVerdict verdict;
+        verdict.credentials_ok = true;
+        verdict.database_ok = login.database.empty() || context_.backend.has_database(state_.requested_database(login));
+        protocol::wipe(login.password);
+        on_login_checked(login, verdict);
+        return;
+    }
     stage_ = Stage::CheckingLogin;
     auto shared = std::make_shared<protocol::Login7>(std::move(login));
     std::string database = state_.requested_database(*shared);
@@ -304,23 +321,25 @@ void Session::check_login(protocol::Login7 login) {
         asio::post(self->socket_.get_executor(), [self, shared, verdict] {
             if (self->closed_) return;
             self->stage_ = Stage::Idle;
-            SessionState::Step step = self->state_.login_checked(*shared, verdict);
-            if (self->state_.phase() == SessionState::Phase::LoggedIn) {
-                self->login_timer_.cancel();
-                self->context_.logged_in(self.get());
-            } else {
-                self->holds_place_ = false;
-                self->context_.release_place();
-            }
-            self->handle(std::move(step));
+            self->on_login_checked(*shared, verdict);
             self->process_next();
         });
     });
 }
 
+void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdict) {
+    SessionState::Step step = state_.login_checked(login, verdict);
+    if (state_.phase() == SessionState::Phase::LoggedIn) {
+        login_timer_.cancel();
+        context_.logged_in(this);
+    } else {
+        holds_place_ = false;
+        context_.release_place();
+    }
+    handle(std::move(step));
+}
+
 void Session::run_batch(const std::string& sql) {
-    stage_ = Stage::RunningBatch;
-    cancelled_ = false;
     started_ = std::chrono::steady_clock::now();
     ++request_id_;
     BatchReply reply;
@@ -341,14 +360,6 @@ void Session::run_batch(const std::string& sql) {
 void Session::on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments) {
     reply_ = std::move(reply);
     writer_.emplace(state_.reply_writer());
-    if (cancelled_) {
-        writer_->write(state_.attention_done());
-        writer_->finish();
-        send(writer_->take());
-        context_.log.line(request_line(state_.info(), reply_, std::chrono::steady_clock::now() - started_, "cancelled"));
-        finish_request();
-        return;
-    }
     stage_ = Stage::Replying;
     segments_ = std::move(segments);
     next_segment_ = 0;
@@ -390,8 +401,6 @@ void Session::send_segment() {
 }
 
 void Session::cancel_request() {
-    cancelled_ = true;
-    if (stage_ != Stage::Replying) return;  // the batch still runs; its answer is dropped
     delay_timer_.cancel();
     writer_->write(state_.attention_done());
     writer_->finish();
@@ -405,7 +414,6 @@ void Session::finish_request() {
     writer_.reset();
     reply_ = BatchReply{};
     stage_ = Stage::Idle;
-    cancelled_ = false;
     ++request_id_;
     process_next();
 }

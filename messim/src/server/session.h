@@ -62,6 +62,8 @@ struct SessionContext {
     void close_all();
 
 private:
+    void stop_waiting(Session* session);  // under mutex_
+
     std::atomic<std::size_t> places_{0};
     std::mutex mutex_;
     bool closing_ = false;
@@ -89,6 +91,7 @@ private:
     void process_next();
     void handle(SessionState::Step step);
     void check_login(protocol::Login7 login);
+    void on_login_checked(const protocol::Login7& login, LoginVerdict verdict);
     void run_batch(const std::string& sql);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void send_segment();
@@ -108,10 +111,10 @@ private:
 
     // Requests wait here while an earlier one is answered.
     std::deque<protocol::ClientMessage> queued_;
-    enum class Stage { Idle, CheckingLogin, RunningBatch, Replying };
+    // A batch runs within one handler, so no stage waits for it.
+    enum class Stage { Idle, CheckingLogin, Replying };
     Stage stage_ = Stage::Idle;
-    bool cancelled_ = false;        // ATTENTION arrived for the request in progress
-    std::uint64_t request_id_ = 0;  // tells a stale backend answer from the current one
+    std::uint64_t request_id_ = 0;  // tells a stale delay timer from the current request
 
     // The reply being sent, segment by segment.
     std::vector<protocol::ReplySegment> segments_;

@@ -52,34 +52,73 @@ def _first_line(process: subprocess.Popen, seconds: float) -> str:
     return line.decode("utf-8", "replace").strip()
 
 
+# What a sanitizer prints when it finds a fault (the sanitizer builds of the
+# test command run these tests against their binaries).
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "runtime error:", "ERROR: ThreadSanitizer")
+
+
+def sanitizer_report(text: str):
+    return next((marker for marker in SANITIZER_REPORTS if marker in text), None)
+
+
+def make_database(folder: Path, password: str) -> Path:
+    db = folder / "mes.db"
+    init = subprocess.run([MESSIM_BIN, "--db", str(db), "init", "--demo", "--login", "station"],
+                          env=dict(os.environ, MESSIM_PASSWORD=password), capture_output=True, text=True,
+                          timeout=60)
+    assert init.returncode == 0, init.stderr
+    return db
+
+
+def serve(folder: Path, password: str, *options: str, port: int = 0, log_name: str = "messim.log") -> Messim:
+    """Starts `messim serve` on the demo database in `folder`; `options` go before "serve"."""
+    log = folder / log_name
+    with open(log, "ab") as err:
+        process = subprocess.Popen([MESSIM_BIN, "--db", str(folder / "mes.db"), "--port", str(port), *options,
+                                    "serve"], stdout=subprocess.PIPE, stderr=err,
+                                   env=dict(os.environ, MESSIM_PASSWORD=password))
+    line = _first_line(process, 60)
+    prefix = "messim listening on 127.0.0.1:"
+    if not line.startswith(prefix):
+        process.kill()
+        process.wait()
+        process.stdout.close()
+        raise AssertionError(f"first line was {line!r}; log: {log.read_text()}")
+    return Messim(folder, process, int(line[len(prefix):]), password, log)
+
+
+def stop(server: Messim, seconds: float = 20) -> int:
+    """SIGTERM, then the exit status (killed after `seconds`)."""
+    process = server.process
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    process.stdout.close()
+    return process.returncode
+
+
+def check_log(server: Messim):
+    text = server.log_text()
+    report = sanitizer_report(text)
+    assert report is None, f"{report} in messim's log:\n{text[-20000:]}"
+    assert server.password not in text, "the password reached the log"
+
+
 @pytest.fixture
 def messim(tmp_path):
     if not os.access(MESSIM_BIN, os.X_OK):
         pytest.skip(f"messim binary not built at {MESSIM_BIN} (set MESSIM_BIN)")
     password = secrets.token_urlsafe(12)
-    env = dict(os.environ, MESSIM_PASSWORD=password)
-    db = tmp_path / "mes.db"
-    init = subprocess.run([MESSIM_BIN, "--db", str(db), "init", "--demo", "--login", "station"],
-                          env=env, capture_output=True, text=True, timeout=60)
-    assert init.returncode == 0, init.stderr
-    log = tmp_path / "messim.log"
-    with open(log, "wb") as err:
-        process = subprocess.Popen([MESSIM_BIN, "--db", str(db), "--port", "0", "serve"],
-                                   stdout=subprocess.PIPE, stderr=err, env=env)
+    make_database(tmp_path, password)
+    server = serve(tmp_path, password)
     try:
-        line = _first_line(process, 30)
-        prefix = "messim listening on 127.0.0.1:"
-        assert line.startswith(prefix), f"first line was {line!r}; log: {log.read_text()}"
-        server = Messim(tmp_path, process, int(line[len(prefix):]), password, log)
         yield server
     finally:
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        process.stdout.close()
-    assert process.returncode == 0, f"messim exited with {process.returncode}; log: {log.read_text()}"
-    assert password not in log.read_text(encoding="utf-8", errors="replace"), "the password reached the log"
+        returncode = stop(server)
+    assert returncode == 0, f"messim exited with {returncode}; log: {server.log_text()}"
+    check_log(server)

@@ -15,8 +15,15 @@ namespace messim::testing {
 class FakeBackend : public Backend {
 public:
     bool verify_login(std::string_view user, std::string_view password) override {
+        ++full_checks;
         return user == "mes" && password == "secret";
     }
+    // With `remember` set, the right password is recognised at once.
+    bool recognise_login(std::string_view user, std::string_view password) override {
+        return remember && user == "mes" && password == "secret";
+    }
+    std::atomic<bool> remember{false};
+    std::atomic<int> full_checks{0};
     bool has_database(std::string_view name) override {
         std::string lower(name);
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

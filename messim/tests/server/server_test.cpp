@@ -454,6 +454,22 @@ TEST_F(ServerTest, LoginsBeyondTheLimitGetError17809) {
     ADD_FAILURE() << "the place of a closed connection was not given back";
 }
 
+TEST_F(ServerTest, ARecognisedPasswordNeedsNoFullCheckAndAWrongOneAlwaysDoes) {
+    backend_.remember = true;
+    for (std::uint32_t version : kVersions) EXPECT_TRUE(logged_in(version)->batch(kUnitInfoBatch).first(0xD1));
+    EXPECT_EQ(backend_.full_checks.load(), 0);
+    TdsClient wrong(port_);
+    LoginFields f;
+    f.password = "guess";
+    EXPECT_EQ(wrong.login(f).errors(), std::vector<int>{18456});
+    EXPECT_EQ(backend_.full_checks.load(), 1);
+    // A recognised login still needs a database that exists.
+    TdsClient elsewhere(port_);
+    f.password = "secret";
+    f.database = "nowhere";
+    EXPECT_EQ(elsewhere.login(f).errors(), std::vector<int>{4060});
+}
+
 TEST_F(ServerTest, SilentSocketsCannotStarveStations) {
     server::Options o;
     o.max_pending_logins = 4;
