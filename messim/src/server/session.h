@@ -2,9 +2,8 @@
 // the login pool, runs batches, writes the answers, honours
 // Delay and Disconnect, and cancels on ATTENTION. Keeps itself alive through
 // shared_from_this() while any read, write, timer or backend call is pending.
-// Every member function but the constructor, the destructor and shutdown()
-// runs on the socket's strand; start() and shutdown() may be called from any
-// thread.
+// start(), shutdown() and shutdown_not_logged_in() may be called from any
+// thread; every other member function runs on the socket's strand.
 #pragma once
 
 #include <array>
@@ -20,8 +19,8 @@
 
 #include "backend.h"
 #include "protocol/packet.h"
-#include "server/asio.h"
 #include "protocol/tokens.h"
+#include "server/asio.h"
 #include "server/log.h"
 #include "server/server.h"
 #include "server/session_state.h"
@@ -31,8 +30,8 @@ namespace messim::server {
 class Session;
 
 // What the sessions of one server share. It outlives every session: the
-// server declares it before the io_context and the pools whose handlers
-// hold sessions.
+// server declares it before the event loops and the login pool, whose
+// handlers hold sessions.
 struct SessionContext {
     SessionContext(const Options& o, Backend& b, asio::thread_pool& l, RequestLog& r)
         : options(o), backend(b), logins(l), log(r) {}
