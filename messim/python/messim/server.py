@@ -84,8 +84,6 @@ class Messim:
         """HOST:PORT, as a SQL Server client takes it."""
         return f"{self.host}:{self.port}"
 
-    address = server
-
     @property
     def db_path(self):
         return self.folder / "mes.db"
@@ -210,10 +208,6 @@ class Messim:
         if self._own_folder and self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
-
-    @property
-    def running(self):
-        return self._process is not None and self._process.poll() is None
 
     def __enter__(self):
         return self.start()

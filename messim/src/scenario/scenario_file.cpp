@@ -166,11 +166,10 @@ private:
     std::string path_;
 };
 
-// A value as TOML writes it: a string quoted and escaped.
-template <typename T>
-std::string toml_value(const T& value) {
+// A string as TOML writes it: quoted and escaped.
+std::string toml_value(const std::string& text) {
     std::ostringstream out;
-    out << toml::toml_formatter{toml::value<T>{value}, toml::format_flags::allow_unicode_strings};
+    out << toml::toml_formatter{toml::value<std::string>{text}, toml::format_flags::allow_unicode_strings};
     return out.str();
 }
 
