@@ -54,7 +54,8 @@ text = "系统 \\"繁忙\\""
 def messim(folder, *args, env=None):
     if not os.access(MESSIM_BIN, os.X_OK):
         pytest.skip(f"messim binary not built at {MESSIM_BIN} (set MESSIM_BIN)")
-    return subprocess.run([MESSIM_BIN, *args], cwd=folder, capture_output=True, text=True, encoding="utf-8",
+    # The folder is the current one: a relative MESSIM_BIN is taken from here first.
+    return subprocess.run([os.path.abspath(MESSIM_BIN), *args], cwd=folder, capture_output=True, text=True, encoding="utf-8",
                           env=dict(os.environ, SCENARIO_PW="pw-1", QLN_MES_PASSWORD="pw-2", **(env or {})),
                           timeout=60)
 
