@@ -171,8 +171,8 @@ int run(int argc, char** argv) {
     std::string init_scenario;
     init->add_flag("--demo", demo, "Add the demo product DEMO-A, its route and units DEMO0001..DEMO0005");
     init->add_option("--scenario", init_scenario,
-                     "Make a new database from this scenario file (TOML: products, units, logins, faults); a file "
-                     "with a fault is refused with its line, and nothing is created")
+                     "Make a new database from this scenario file (TOML: products, units, logins, faults); refused "
+                     "when the database exists, and a file with a fault is refused with its line, creating nothing")
         ->excludes("--demo");
     init->add_option("--login", init_login, "Also add this login; its password comes from --password-env or stdin");
     init->add_flag("--password-stdin", init_pw.from_stdin, "Read the login's password from the first line of stdin");
