@@ -53,6 +53,8 @@ int cmd_init(const Settings& s, bool demo, const std::string& scenario_file, con
         }
     }
     if (!scenario_file.empty()) {
+        // Made whole or not at all, with the login too; what follows is what
+        // every init does.
         scenario::Scenario scenario = scenario::read_file(scenario_file);
         try {
             scenario::create_database(scenario, scenario_file, s.db, [&](mes::Store& store) {
@@ -62,12 +64,12 @@ int cmd_init(const Settings& s, bool demo, const std::string& scenario_file, con
             if (password) wipe(*password);
             throw;
         }
-        if (password) wipe(*password);
         std::cout << "database " << s.db << " made from " << scenario_file << ": " << scenario.products.size()
                   << " product(s), " << scenario.units.size() << " unit(s), "
                   << scenario.logins.size() + (password ? 1 : 0) << " login(s), " << scenario.faults.size()
                   << " fault(s)\n";
-        return kOk;
+        if (password) wipe(*password);
+        password.reset();
     }
     mes::Store store(s.db, true);
     if (demo) {
