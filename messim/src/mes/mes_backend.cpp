@@ -81,11 +81,36 @@ bool MesBackend::has_database(std::string_view name) {
                        [&](const std::string& d) { return sql::iequals(d, name); });
 }
 
+class MesBackend::OneBatch final : public sql::Catalog {
+public:
+    explicit OneBatch(MesBackend& backend) : backend_(backend) {}
+
+    std::optional<sql::Procedure> find(std::string_view schema, std::string_view name) override {
+        return backend_.find(schema, name, faults());
+    }
+    bool has_database(std::string_view name) override { return backend_.has_database(name); }
+    sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
+                          const SessionInfo& /*session*/) override {
+        return backend_.call(procedure, std::move(arguments), faults());
+    }
+
+private:
+    const std::vector<Fault>& faults() {
+        if (!faults_) faults_ = backend_.store_.faults(std::nullopt);
+        return *faults_;
+    }
+
+    MesBackend& backend_;
+    std::optional<std::vector<Fault>> faults_;
+};
+
 BatchReply MesBackend::run_batch(std::string_view sql_utf8, const SessionInfo& session) {
-    return sql::run_batch(sql_utf8, *this, session);
+    OneBatch catalog(*this);
+    return sql::run_batch(sql_utf8, catalog, session);
 }
 
-std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::string_view name) {
+std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::string_view name,
+                                               const std::vector<Fault>& faults) {
     if (!schema.empty() && !sql::iequals(schema, "dbo")) return std::nullopt;
     sql::Procedure p;
     if (sql::iequals(name, "uspGetUnitInfo")) {
@@ -96,22 +121,22 @@ std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::str
         return std::nullopt;
     }
     // A "missing" fault makes the procedure vanish, so the call gets 2812.
-    for (const Fault& f : store_.faults(p.name)) {
-        if (f.kind == "missing") return std::nullopt;
+    for (const Fault& f : faults) {
+        if (sql::iequals(f.procedure, p.name) && f.kind == "missing") return std::nullopt;
     }
     return p;
 }
 
 sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<Value> arguments,
-                                  const SessionInfo& /*session*/) {
+                                  const std::vector<Fault>& faults) {
     sql::CallOutcome out;
     out.values = arguments;
     const std::size_t text_out = procedure.parameters.size() - 2;
     const std::size_t code_out = procedure.parameters.size() - 1;
     try {
-        std::vector<Fault> faults = store_.faults(procedure.name);
         auto fault = [&](std::string_view kind) -> const Fault* {
-            auto it = std::find_if(faults.begin(), faults.end(), [&](const Fault& f) { return f.kind == kind; });
+            auto it = std::find_if(faults.begin(), faults.end(),
+                                   [&](const Fault& f) { return sql::iequals(f.procedure, procedure.name) && f.kind == kind; });
             return it == faults.end() ? nullptr : &*it;
         };
         if (const Fault* f = fault("delay")) {

@@ -16,7 +16,7 @@ namespace messim::mes {
 sql::Procedure get_unit_info_procedure();
 sql::Procedure save_result_procedure();
 
-class MesBackend final : public Backend, private sql::Catalog {
+class MesBackend final : public Backend {
 public:
     // `databases`: the names a login may ask for; `store` must outlive this.
     MesBackend(Store& store, std::vector<std::string> databases);
@@ -27,9 +27,12 @@ public:
     BatchReply run_batch(std::string_view sql_utf8, const SessionInfo& session) override;
 
 private:
-    std::optional<sql::Procedure> find(std::string_view schema, std::string_view name) override;
+    // One batch's catalog: the faults are read once, at its first EXEC.
+    class OneBatch;
+    std::optional<sql::Procedure> find(std::string_view schema, std::string_view name,
+                                       const std::vector<Fault>& faults);
     sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
-                          const SessionInfo& session) override;
+                          const std::vector<Fault>& faults);
 
     Store& store_;
     std::vector<std::string> databases_;
