@@ -70,6 +70,7 @@ class Messim:
         self.database = database_name
         self.host = "127.0.0.1"
         self.port = None
+        self._given = (user, password)
         self.user = user
         self.password = password
         self.passwords = {}  # every login's password, by the user's name casefolded
@@ -117,6 +118,8 @@ class Messim:
 
     def _make_database(self):
         env = {}
+        self.user, self.password = self._given
+        self.passwords = {}
         if self.scenario is not None:
             # Each scenario login's password for this server: from the variable
             # the scenario names, else a random one, given to messim alone.

@@ -76,6 +76,8 @@ def test_a_server_from_a_scenario_answers_and_goes_away(tmp_path):
     assert refused(port) and gone(pid)
     assert not folder.exists()
     m.stop()  # a second stop is harmless
+    with m:  # and it starts again, afresh
+        assert get_unit_info(m, "DEMO0001")[0] == 0
 
 
 def test_state_faults_and_results(tmp_path):

@@ -9,11 +9,11 @@
 namespace messim::cli {
 
 void stop_when_input_ends() {
-    sigset_t stop_signals, previous;
+    sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::thread([] {
         char buffer[256];
         for (;;) {
@@ -25,7 +25,6 @@ void stop_when_input_ends() {
         (void)ignored;
         ::kill(::getpid(), SIGTERM);
     }).detach();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace messim::cli

@@ -7,8 +7,9 @@
 namespace messim::cli {
 
 // Starts a thread that reads standard input to its end, then sends this
-// process SIGTERM. SIGINT and SIGTERM stay blocked in that thread, so that
-// they reach the thread that waits for them.
+// process SIGTERM. SIGINT and SIGTERM are blocked from here on in the
+// calling thread and in that one, so that an end of input that comes before
+// the server waits for them (with sigwait) is kept pending, not fatal.
 void stop_when_input_ends();
 
 }  // namespace messim::cli
