@@ -149,7 +149,7 @@ int run(int argc, char** argv) {
 
     Settings s;
     app.set_config("--config", "messim.ini",
-                   "Read settings (db, host, port, database, workers) from this INI/TOML file; a missing default "
+                   "Read settings (db, host, port, database, workers, max-connections) from this INI/TOML file; a missing default "
                    "file is ignored");
     app.add_option("--db", s.db, "SQLite database file")->capture_default_str();
     app.add_option("--host", s.host, "Address to listen on (serve)")->capture_default_str();
