@@ -27,6 +27,9 @@ struct Place {
     std::int64_t column = 0;
 };
 
+// "FILE:LINE:COLUMN: ", how every message about an entry begins.
+std::string where(const std::string& file, const Place& place);
+
 struct Product {
     Place place;
     std::string code;

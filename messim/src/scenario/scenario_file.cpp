@@ -44,8 +44,7 @@ public:
     }
 
     [[noreturn]] void fail(const toml::source_region& at, const std::string& what) const {
-        throw ScenarioError(path_ + ":" + std::to_string(at.begin.line) + ":" + std::to_string(at.begin.column) +
-                            ": " + what);
+        throw ScenarioError(where(path_, Place{at.begin.line, at.begin.column}) + what);
     }
     [[noreturn]] void fail(const toml::node& at, const std::string& what) const { fail(at.source(), what); }
 

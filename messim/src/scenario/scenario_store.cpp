@@ -14,10 +14,6 @@
 namespace messim::scenario {
 namespace {
 
-std::string where(const std::string& file, const Place& p) {
-    return file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) + ": ";
-}
-
 // The position of `step` on the unit's route.
 std::int64_t position_of(const Scenario& s, const Unit& u, const std::string& file) {
     auto product = std::find_if(s.products.begin(), s.products.end(),
@@ -35,6 +31,10 @@ std::int64_t position_of(const Scenario& s, const Unit& u, const std::string& fi
 }
 
 }  // namespace
+
+std::string where(const std::string& file, const Place& p) {
+    return file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) + ": ";
+}
 
 void apply(const Scenario& s, mes::Store& store, const std::string& file) {
     // Every password first, so that a missing one is reported before any work.
