@@ -16,6 +16,7 @@ BUILD_DEBS=(
     libcli11-dev
     libsodium-dev
     libssl-dev
+    libtomlplusplus-dev
 )
 
 # What the tests need besides (scripts/test installs both groups).

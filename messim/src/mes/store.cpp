@@ -266,6 +266,40 @@ bool Store::release(const std::string& serial) {
     return db_->changes() == 1;
 }
 
+std::vector<ProductView> Store::products() {
+    std::lock_guard lock(mutex_);
+    std::vector<ProductView> out;
+    auto q = db_->prepare("SELECT p.code, p.name, s.name FROM products p JOIN steps s ON s.product_id = p.id "
+                          "ORDER BY p.id, s.position");
+    while (q.step()) {
+        if (out.empty() || out.back().code != q.text(0)) out.push_back(ProductView{q.text(0), q.text(1), {}});
+        out.back().steps.push_back(q.text(2));
+    }
+    return out;
+}
+
+void Store::place_unit(const std::string& serial, std::int64_t position, const std::string& state) {
+    if (state != "active" && state != "on hold" && state != "finished") {
+        throw std::invalid_argument("no such unit state: " + state);
+    }
+    std::lock_guard lock(mutex_);
+    Transaction tx(*db_);
+    std::optional<Unit> unit = find_unit(serial);
+    if (!unit) throw std::invalid_argument("no such unit: " + serial);
+    const auto steps = static_cast<std::int64_t>(unit->steps.size());
+    if (state == "finished") {
+        position = steps;
+    } else if (position < 0 || position >= steps) {
+        throw std::invalid_argument("unit " + serial + ": no step " + std::to_string(position + 1) + " on its route");
+    }
+    db_->prepare(std::string("UPDATE units SET position = ?2, state = ?3, updated = ") + kNow + " WHERE serial = ?1")
+        .bind(1, unit->serial)
+        .bind(2, position)
+        .bind(3, state)
+        .run();
+    tx.commit();
+}
+
 std::vector<UnitView> Store::units() {
     std::lock_guard lock(mutex_);
     auto q = db_->prepare(
@@ -286,7 +320,7 @@ std::vector<ResultView> Store::recent_results(std::size_t limit) {
     std::lock_guard lock(mutex_);
     auto q = db_->prepare(
         "SELECT id, serial, step, employee, line, verdict, error_no, at FROM results ORDER BY id DESC LIMIT ?1");
-    q.bind(1, static_cast<std::int64_t>(limit));
+    q.bind(1, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
     std::vector<ResultView> out;
     while (q.step()) {
         out.push_back(ResultView{q.integer(0), q.text(1), q.text(2), q.optional_text(3), q.optional_text(4), q.text(5),
@@ -364,6 +398,14 @@ bool Store::verify_login(std::string_view user, std::string_view password) {
     }
     sodium_memzero(presented.data(), presented.size());
     return ok;
+}
+
+std::vector<std::string> Store::login_names() {
+    std::lock_guard lock(mutex_);
+    auto q = db_->prepare("SELECT name FROM logins ORDER BY name");
+    std::vector<std::string> out;
+    while (q.step()) out.push_back(q.text(0));
+    return out;
 }
 
 void Store::set_fault(const Fault& f) {

@@ -48,6 +48,12 @@ struct UnitView {
     std::string updated;       // UTC, ISO 8601
 };
 
+struct ProductView {
+    std::string code;
+    std::string name;
+    std::vector<std::string> steps;  // the route, in order
+};
+
 struct ResultView {
     std::int64_t id = 0;
     std::string serial;
@@ -101,8 +107,15 @@ public:
     bool release(const std::string& serial);
     bool has_product(const std::string& code);
 
+    std::vector<ProductView> products();
     std::vector<UnitView> units();
+    // The newest `limit` results, newest first; all of them when `limit` is 0.
     std::vector<ResultView> recent_results(std::size_t limit);
+    // Moves a unit to the step at `position` of its route, in `state`
+    // ("active" or "on hold"), or to the route's end ("finished", where
+    // `position` is ignored). Throws std::invalid_argument when the unit is
+    // missing, the position is off the route or the state unknown.
+    void place_unit(const std::string& serial, std::int64_t position, const std::string& state);
 
     // Logins: salted Argon2id hashes (libsodium). add_login replaces the
     // password of an existing login.
@@ -119,6 +132,8 @@ public:
     // Only the check against the kept verifier: true when it recognises the
     // password, false when verify_login has to decide.
     bool recognise_login(std::string_view user, std::string_view password);
+    // The login names, in name order (the passwords can't be read back).
+    std::vector<std::string> login_names();
 
     // Throws std::invalid_argument for an unknown procedure or kind, and for
     // a number outside the ranges above.
