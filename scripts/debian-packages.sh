@@ -16,6 +16,7 @@ BUILD_DEBS=(
     libcli11-dev
     libsodium-dev
     libssl-dev
+    libtomlplusplus-dev
 )
 
 # What the tests need besides (scripts/test installs both groups).
@@ -34,6 +35,10 @@ TEST_DEBS=(
     x11-utils
     xdotool
     libodbc2
+    tdsodbc
+    unixodbc
+    unixodbc-dev
+    freetds-dev
 )
 
 # install_debian_packages package...: installs those of the packages that are

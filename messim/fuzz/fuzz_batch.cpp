@@ -32,6 +32,9 @@ public:
         out.values[2] = std::int64_t{3};
         return out;
     }
+    void begin_transaction() override {}
+    void commit_transaction() override {}
+    void rollback_transaction() override {}
 };
 
 }  // namespace
@@ -41,12 +44,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     messim::sql::tokenize(sql);
     messim::sql::parse(sql);
     FuzzCatalog catalog;
-    messim::BatchReply reply = messim::sql::run_batch(sql, catalog, messim::SessionInfo{});
-    // Every reply ends in a Done or a Disconnect.
-    if (reply.events.empty()) __builtin_trap();
-    if (!std::holds_alternative<messim::Done>(reply.events.back()) &&
-        !std::holds_alternative<messim::Disconnect>(reply.events.back())) {
-        __builtin_trap();
+    // The same text as a batch, and as sp_executesql's statement with its
+    // first line as the parameter declarations; one session for both, so
+    // that transaction statements carry over.
+    messim::sql::SessionContext context;
+    std::size_t line_end = sql.find('\n');
+    std::string_view declarations = sql.substr(0, line_end == std::string_view::npos ? 0 : line_end);
+    messim::RpcCall call;
+    call.procedure_id = 10;
+    auto text = [](std::string_view t) {
+        messim::RpcParameter p;
+        p.type = {messim::TypeKind::NVarChar, 4000};
+        p.value.kind = messim::TypedValue::Kind::Text;
+        p.value.text = std::string(t);
+        return p;
+    };
+    call.parameters = {text(sql.substr(declarations.size())), text(declarations), text("1"), text("x")};
+    call.parameters[2].output = true;
+    for (const messim::BatchReply& reply : {messim::sql::run_batch(sql, catalog, context),
+                                             messim::sql::run_rpc(call, catalog, context)}) {
+        // Every reply ends in a Done or a Disconnect.
+        if (reply.events.empty()) __builtin_trap();
+        if (!std::holds_alternative<messim::Done>(reply.events.back()) &&
+            !std::holds_alternative<messim::Disconnect>(reply.events.back())) {
+            __builtin_trap();
+        }
     }
+    if (context.trancount < 0) __builtin_trap();
     return 0;
 }

@@ -1,7 +1,7 @@
 // libFuzzer target for what a client can send before the database sees
-// anything: the packet reader, PRELOGIN, LOGIN7, SQL batch and
-// transaction-manager decoding, and the encoding of decoded text back into
-// tokens. Malformed input must end in ProtocolError, never in a crash, a
+// anything: the packet reader, PRELOGIN, LOGIN7, SQL batch, RPC and
+// transaction-manager decoding, and the encoding of decoded text and
+// parameter values back into tokens. Malformed input must end in ProtocolError, never in a crash, a
 // hang or a read outside the input.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "protocol/packet.h"
 #include "protocol/prelogin.h"
 #include "protocol/requests.h"
+#include "protocol/rpc.h"
 #include "protocol/tokens.h"
 #include "protocol/version.h"
 
@@ -49,6 +50,27 @@ void decode(const ClientMessage& m) {
     case PacketType::TransactionManager:
         parse_transaction_request(m.payload, v74);
         break;
+    case PacketType::Rpc:
+        for (const TdsVersion* v : {&v70, &v74}) {
+            try {
+                // Each parameter goes back out as its RETURNVALUE, in the
+                // type it came in.
+                TokenWriter w(*v, "FUZZ");
+                for (const messim::RpcCall& call : parse_rpc(m.payload, *v)) {
+                    for (const messim::RpcParameter& p : call.parameters) {
+                        messim::Value value;
+                        if (p.value.kind == messim::TypedValue::Kind::Int) {
+                            value = p.value.integer;
+                        } else if (p.value.kind != messim::TypedValue::Kind::Null) {
+                            value = p.value.text;
+                        }
+                        w.return_value(messim::ReturnValue{0, p.name, p.type, value});
+                    }
+                }
+            } catch (const ProtocolError&) {
+            }
+        }
+        break;
     default:
         break;
     }
@@ -80,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // packet headers first.
     ClientMessage direct;
     direct.payload.assign(data, data + size);
-    for (PacketType t : {PacketType::PreLogin, PacketType::Login7, PacketType::SqlBatch, PacketType::TransactionManager}) {
+    for (PacketType t : {PacketType::PreLogin, PacketType::Login7, PacketType::SqlBatch, PacketType::TransactionManager,
+                         PacketType::Rpc}) {
         direct.type = t;
         try {
             decode(direct);

@@ -102,8 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     step = (choice & 8) ? state.refuse_login(17809, 20, "full", "fuzz")
                                         : state.login_checked(*step.login, verdict);
                 }
-                if (step.batch) {
-                    BatchReply reply = fake_reply(*step.batch, choice);
+                if (step.batch || step.rpc || step.transaction) {
+                    // Remote procedure calls and transaction requests are
+                    // answered as a batch of no text would be.
+                    BatchReply reply = fake_reply(step.batch ? *step.batch : std::string(), choice);
                     auto segments = protocol::encode_reply(reply, state.version(), options.server_name);
                     protocol::MessageWriter w = state.reply_writer();
                     for (auto& s : segments) w.write(s.tokens);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,18 +15,36 @@
 
 namespace messim {
 
-// Column types a batch can produce. `length` is the declared length in
-// characters for NVarChar and VarChar (as in nvarchar(4000)); unused otherwise.
-enum class TypeKind { Int, NVarChar, VarChar };
+// Column and parameter types. `length` is the declared length in characters
+// for NVarChar and VarChar (as in nvarchar(4000)) and in bytes for VarBinary,
+// kMaxLength for (max); `precision` and `scale` belong to Decimal. Int is
+// SQL Server's int (and the smaller integers), BigInt its bigint.
+enum class TypeKind { Int, NVarChar, VarChar, BigInt, Bit, Float, Decimal, VarBinary };
+
+inline constexpr int kMaxLength = -1;
 
 struct ColumnType {
     TypeKind kind = TypeKind::Int;
     int length = 0;
+    int precision = 0;
+    int scale = 0;
 };
 
-// A cell: NULL, an integer, or text in UTF-8 (the TDS side encodes it for
-// the column's type: UCS-2 for nvarchar, the collation's code page for varchar).
+// A cell: NULL, an integer (Int, BigInt, Bit), or a string: text in UTF-8 for
+// NVarChar and VarChar (the TDS side encodes it for the column's type: UCS-2
+// for nvarchar, the collation's code page for varchar), the number as
+// written for Float and Decimal ("-12.50"), the bytes for VarBinary.
 using Value = std::variant<std::monostate, std::int64_t, std::string>;
+
+// A value as a client typed it, before it is converted to wherever it goes:
+// what a literal in a batch or a parameter of a remote procedure call holds.
+struct TypedValue {
+    enum class Kind { Null, Int, Numeric, Text, Binary };
+    Kind kind = Kind::Null;
+    std::int64_t integer = 0;
+    std::string text;       // Numeric: the number as written, with any sign; Text: UTF-8; Binary: the bytes
+    bool national = false;  // Text that is nvarchar
+};
 
 struct Column {
     std::string name;  // empty for an unnamed SELECT expression
@@ -70,7 +89,24 @@ struct Delay {
 };
 struct Disconnect {};
 
-using Event = std::variant<ResultSet, Message, Done, ReturnStatus, Delay, Disconnect>;
+// RETURNVALUE: an output parameter's value at the end of a remote procedure
+// call, in the type the client declared for it.
+struct ReturnValue {
+    std::uint16_t ordinal = 0;  // the parameter's position in the call, from 0
+    std::string name;           // as the client named it, with the @; may be empty
+    ColumnType type;
+    Value value;
+};
+
+// The session's transaction began, or ended with COMMIT or ROLLBACK. The TDS
+// side tells the client (ENVCHANGE 8, 9, 10) under `descriptor`.
+struct TransactionChange {
+    enum class Kind { Begin, Commit, Rollback };
+    Kind kind = Kind::Begin;
+    std::uint64_t descriptor = 0;
+};
+
+using Event = std::variant<ResultSet, Message, Done, ReturnStatus, Delay, Disconnect, ReturnValue, TransactionChange>;
 
 // One stored-procedure call of a batch, for the request log line.
 struct ProcCall {
@@ -91,6 +127,49 @@ struct SessionInfo {
     std::string peer;      // "127.0.0.1:53412"
     std::string login;     // the user name of the login
     std::string database;  // the current database
+    int spid = 0;          // the session's number, as @@SPID shows it
+    std::string server;    // the server's name, as @@SERVERNAME shows it
+};
+
+// One parameter of a remote procedure call: named (`@SN`) or not, typed as
+// the client declared it, marked when the client wants its value back.
+struct RpcParameter {
+    std::string name;
+    ColumnType type;
+    TypedValue value;
+    bool output = false;
+};
+
+// A remote procedure call: a procedure by name, or one of the system
+// procedures by number (`procedure_id`, then `procedure` is empty):
+// 10 sp_executesql, 11 sp_prepare, 12 sp_execute, 13 sp_prepexec,
+// 14 sp_prepexecrpc, 15 sp_unprepare.
+struct RpcCall {
+    std::string procedure;
+    std::uint16_t procedure_id = 0;
+    std::vector<RpcParameter> parameters;
+};
+
+// A transaction-manager request. `begin_new`: a commit or rollback that
+// opens the next transaction at once.
+struct TransactionRequest {
+    enum class Kind { Begin, Commit, Rollback };
+    Kind kind = Kind::Begin;
+    bool begin_new = false;
+};
+
+// One connection's side of the database: its open transaction, its prepared
+// statements, its session options. Used by one thread at a time; destroying
+// it rolls back what it has not committed, as a dropped connection does.
+// Never throws for bad requests: errors come back as Message events.
+class BackendSession {
+public:
+    virtual ~BackendSession() = default;
+    virtual BatchReply run_batch(std::string_view sql_utf8) = 0;
+    // The calls of one RPC request, in order, as one reply; a call that
+    // drops the connection ends it.
+    virtual BatchReply run_rpc(const std::vector<RpcCall>& calls) = 0;
+    virtual BatchReply run_transaction_request(const TransactionRequest& request) = 0;
 };
 
 // The database side, as the TDS side uses it. Implementations are safe to
@@ -115,9 +194,13 @@ public:
     // regard to letter case, as SQL Server does).
     virtual bool has_database(std::string_view name) = 0;
 
-    // Runs one SQL batch. Never throws for bad SQL: syntax and run-time
-    // errors come back as Message events, and the session stays usable.
-    virtual BatchReply run_batch(std::string_view sql_utf8, const SessionInfo& session) = 0;
+    // The database side of a connection that has logged in.
+    virtual std::unique_ptr<BackendSession> open_session(const SessionInfo& session) = 0;
+
+    // Runs one SQL batch in a session of its own.
+    BatchReply run_batch(std::string_view sql_utf8, const SessionInfo& session) {
+        return open_session(session)->run_batch(sql_utf8);
+    }
 };
 
 }  // namespace messim

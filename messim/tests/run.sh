@@ -62,7 +62,7 @@ step "end-to-end ($python)"
 # The drivers these tests use beyond the project's own test requirements; a
 # driver that can't be installed makes its tests skip, with the reason.
 "$python" -m pip install -q --disable-pip-version-check -r "$here/e2e/requirements.txt" \
-    || echo "messim: could not install $here/e2e/requirements.txt; those drivers' tests skip" >&2
+        -c "$checkout/tests/constraints.txt" || echo "messim: could not install $here/e2e/requirements.txt; those drivers' tests skip" >&2
 MESSIM_BIN="$build/src/cli/messim" "$python" -m pytest -q -p no:cacheprovider "$here/e2e" || failed+=("e2e")
 
 # A sanitizer build: the GoogleTest suites (which also run its messim

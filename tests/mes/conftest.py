@@ -2,8 +2,8 @@
 temporary folder, served on a free loopback port, stopped at the end, with
 its standard error kept as its log."""
 
+import json
 import os
-import re
 import secrets
 import select
 import subprocess
@@ -21,49 +21,6 @@ STOP_TIMEOUT = 30
 
 
 DEMO_PRODUCT = "DEMO-A"
-
-
-def _is_wide(ch):
-    # The same ranges as messim's table printer, so that columns line up.
-    cp = ord(ch)
-    return any(lo <= cp <= hi for lo, hi in (
-        (0x1100, 0x115F), (0x2E80, 0x303E), (0x3041, 0x33FF), (0x3400, 0x4DBF), (0x4E00, 0x9FFF),
-        (0xA000, 0xA4CF), (0xAC00, 0xD7A3), (0xF900, 0xFAFF), (0xFE30, 0xFE4F), (0xFF00, 0xFF60),
-        (0xFFE0, 0xFFE6), (0x20000, 0x3FFFD)))
-
-
-def _cut(line, widths):
-    """The cells of one table line, cut at the display columns of the rule."""
-    cells, cell, column, index = [], "", 0, 0
-    bounds = []
-    start = 0
-    for w in widths:
-        bounds.append((start, start + w))
-        start += w + 2
-    for ch in line:
-        if index < len(bounds) and column >= bounds[index][1] and ch == " ":
-            column += 1
-            continue
-        while index + 1 < len(bounds) and column >= bounds[index + 1][0]:
-            cells.append(cell)
-            cell, index = "", index + 1
-        cell += ch
-        column += 2 if _is_wide(ch) else 1
-    cells.append(cell)
-    cells += [""] * (len(widths) - len(cells))
-    return [c.rstrip() for c in cells]
-
-
-def parse_tables(text):
-    """messim show's tables: {title: [ {column: cell} ]}."""
-    tables = {}
-    blocks = [b.splitlines() for b in text.strip("\n").split("\n\n")]
-    for lines in blocks:
-        title, header, rule, rows = lines[0], lines[1], lines[2], lines[3:]
-        widths = [len(dashes) for dashes in rule.split("  ")]
-        names = _cut(header, widths)
-        tables[title] = [dict(zip(names, _cut(row, widths))) for row in rows]
-    return tables
 
 
 class Messim:
@@ -99,10 +56,10 @@ class Messim:
 
     def init_demo(self):
         out = self.cli("init", "--demo", "--login", self.user, password=True)
-        route = re.search(r"demo product " + DEMO_PRODUCT + r" \((.*?)\)", out)
-        assert route, f"messim init --demo no longer names its route:\n{out}"
-        self.steps = route.group(1).split(" > ")
-        self.demo_units = [u["SERIAL"] for u in self.units() if u["STATE"] == "active"]
+        state = self.state()
+        [product] = [p for p in state["products"] if p["code"] == DEMO_PRODUCT]
+        self.steps = product["steps"]
+        self.demo_units = [u["serial"] for u in state["units"] if u["state"] == "active"]
         assert len(self.steps) >= 2 and len(self.demo_units) >= 2, out
 
     def start(self):
@@ -140,23 +97,22 @@ class Messim:
     def log(self):
         return self.log_path.read_bytes().decode("utf-8", "replace") if self.log_path.exists() else ""
 
-    # --- messim's data, as `messim show` prints it -----------------------------------
+    # --- messim's data, from `messim show --format json` -----------------------------
 
-    def tables(self):
-        return parse_tables(self.cli("show", "--limit", "1000"))
+    def state(self, *sections):
+        return json.loads(self.cli("show", "--format", "json", "--limit", "0", *sections))
 
     def units(self):
-        return self.tables()["Units"]
+        return self.state("units")["units"]
 
     def unit_state(self, serial):
-        [unit] = [u for u in self.units() if u["SERIAL"] == serial]
-        return unit["STATE"]
+        [unit] = [u for u in self.units() if u["serial"] == serial]
+        return unit["state"]
 
     def attempts(self, serial):
         """The recorded results of one unit, newest first, with the station's texts."""
-        return [{"step": r["STEP"], "verdict": r["VERDICT"], "error_no": r["ERROR"],
-                 "employee": r["EMPLOYEE"], "line": r["LINE"]}
-                for r in self.tables()["Recent results"] if r["SERIAL"] == serial]
+        return [{k: r[k] for k in ("step", "verdict", "error_no", "employee", "line")}
+                for r in self.state("results")["results"] if r["serial"] == serial]
 
     # --- changing it ---------------------------------------------------------------
 
@@ -191,12 +147,6 @@ def messim_bin():
         pytest.skip(f"the messim binary is missing at {MESSIM_BIN}: build it with "
                     "`cmake -S messim -B build/messim && cmake --build build/messim`, or set MESSIM_BIN")
     return MESSIM_BIN
-
-
-@pytest.fixture
-def show_tables():
-    """Reads the tables that `messim show` prints."""
-    return parse_tables
 
 
 @pytest.fixture

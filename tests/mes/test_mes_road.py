@@ -3,6 +3,7 @@ process of the test's own, on a free loopback port, with a fresh demo
 database. What the MES answers reaches the host unjudged; what the library
 reports is the module's IOError; every value is only ever data."""
 
+import json
 import os
 import secrets
 import socket
@@ -176,7 +177,7 @@ def test_sql_in_values_is_only_data(qln, messim, text):
     [attempt] = messim.attempts(serial)
     assert (attempt["employee"], attempt["line"], attempt["error_no"]) == (text, text, text)
     # The tables are intact: every unit is still there, and the others still travel.
-    assert {u["SERIAL"] for u in messim.units()} >= {serial, *messim.demo_units}
+    assert {u["serial"] for u in messim.units()} >= {serial, *messim.demo_units}
     assert get_unit_info(qln, messim, messim.demo_units[0], step)[0] == 0
     assert get_unit_info(qln, messim, serial, messim.steps[1])[0] == 0
 
@@ -255,7 +256,7 @@ def test_the_station_example_reports_a_refused_login_without_the_password(messim
     assert messim.password not in proc.stdout + proc.stderr
 
 
-def test_the_demo_command_runs_the_whole_road(messim_bin, show_tables, tmp_path):
+def test_the_demo_command_runs_the_whole_road(messim_bin, tmp_path):
     if not REAL_WX:
         pytest.skip("the demo runs the module as a host does, with real wxPython: run under .venvs/deb311")
     password = secrets.token_urlsafe(18)
@@ -268,8 +269,12 @@ def test_the_demo_command_runs_the_whole_road(messim_bin, show_tables, tmp_path)
     out = proc.stdout
     assert "QLN MES GetUnitInfo: " in out
     assert "tested FAIL, SaveResult -> (0, " in out
-    units = show_tables(out[out.rindex("Units\n"):])["Units"]
-    assert [u["STATE"] for u in units].count("finished") >= 2
+    assert "\nUnits\n" in out[out.rindex("the units' new state"):]
+    shown = subprocess.run([str(messim_bin), "--db", str(demo_dir / "mes.sqlite3"), "show", "--format", "json", "units"],
+                           capture_output=True, text=True, encoding="utf-8", timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    units = json.loads(shown.stdout)["units"]
+    assert [u["state"] for u in units].count("finished") >= 2
     texts = out + proc.stderr + (demo_dir / "messim.log").read_text(encoding="utf-8")
     assert password not in texts
 

@@ -1,15 +1,20 @@
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/input_watch.h"
 #include "cli/password.h"
+#include "cli/show.h"
 #include "cli/table.h"
 #include "cli/tls_files.h"
+#include "mes/fault_rules.h"
 #include "mes/mes_backend.h"
 #include "mes/sqlite.h"
 #include "mes/store.h"
+#include "scenario/scenario.h"
 #include "server/server.h"
 #include "sql/token.h"
 #include "tls/certificate.h"
@@ -35,15 +40,6 @@ const char* const kFooter =
     "Exit codes: 0 done, 1 database or listener failure, 2 usage error (bad arguments, no password), 3 no such "
     "unit, product or fault, or not in the state asked for.";
 
-// A procedure name as the user writes it: with or without "dbo.", in any case.
-std::string procedure_name(std::string name) {
-    if (name.size() > 4 && sql::iequals(std::string_view(name).substr(0, 4), "dbo.")) name = name.substr(4);
-    for (const char* known : {"uspGetUnitInfo", "uspSaveResult"}) {
-        if (sql::iequals(name, known)) return known;
-    }
-    return name;
-}
-
 std::unique_ptr<mes::Store> open_store(const Settings& s) {
     if (!std::filesystem::exists(s.db)) {
         throw mes::SqliteError("no database at " + s.db + " (create it with: messim init --db " + s.db + ")");
@@ -51,7 +47,8 @@ std::unique_ptr<mes::Store> open_store(const Settings& s) {
     return std::make_unique<mes::Store>(s.db, false);
 }
 
-int cmd_init(const Settings& s, bool demo, const std::string& login, const PasswordSource& source) {
+int cmd_init(const Settings& s, bool demo, const std::string& scenario_file, const std::string& login,
+             const PasswordSource& source) {
     std::optional<std::string> password;
     if (!login.empty()) {
         password = read_password(source);
@@ -60,6 +57,25 @@ int cmd_init(const Settings& s, bool demo, const std::string& login, const Passw
                       << " or pass --password-stdin\n";
             return kUsage;
         }
+    }
+    if (!scenario_file.empty()) {
+        // Made whole or not at all, with the login too; what follows is what
+        // every init does.
+        scenario::Scenario scenario = scenario::read_file(scenario_file);
+        try {
+            scenario::create_database(scenario, scenario_file, s.db, [&](mes::Store& store) {
+                if (password) store.add_login(login, *password);
+            });
+        } catch (...) {
+            if (password) wipe(*password);
+            throw;
+        }
+        std::cout << "database " << s.db << " made from " << scenario_file << ": " << scenario.products.size()
+                  << " product(s), " << scenario.units.size() << " unit(s), "
+                  << scenario.logins.size() + (password ? 1 : 0) << " login(s), " << scenario.faults.size()
+                  << " fault(s)\n";
+        if (password) wipe(*password);
+        password.reset();
     }
     mes::Store store(s.db, true);
     if (demo) {
@@ -132,10 +148,11 @@ bool size_connections(const Settings& s, server::Options& options) {
     return true;
 }
 
-int cmd_serve(const Settings& s) {
+int cmd_serve(const Settings& s, bool stop_on_eof) {
     server::Options options;
     if (!size_connections(s, options)) return kUsage;
     auto store = open_store(s);
+    if (stop_on_eof) stop_when_input_ends();
     mes::MesBackend backend(*store, s.databases);
     options.host = s.host;
     options.port = s.port;
@@ -145,50 +162,6 @@ int cmd_serve(const Settings& s) {
     options.force_encryption = s.force_encryption;
     int rc = server::serve(options, backend);
     return rc == 0 ? kOk : kFailure;
-}
-
-std::string or_dash(const std::optional<std::string>& v) { return v ? *v : "-"; }
-
-int cmd_show(const Settings& s, std::size_t limit) {
-    auto store = open_store(s);
-    std::vector<std::vector<std::string>> rows;
-    for (const mes::UnitView& u : store->units()) {
-        std::string step = u.state == "finished" ? "-" : u.step + " (" + std::to_string(u.position + 1) + "/" +
-                                                             std::to_string(u.steps) + ")";
-        rows.push_back({u.serial, u.product, u.work_order.empty() ? "-" : u.work_order, step, u.state, u.updated});
-    }
-    std::cout << "Units\n";
-    print_table(std::cout, {"SERIAL", "PRODUCT", "WORK ORDER", "STEP", "STATE", "UPDATED (UTC)"}, rows);
-    rows.clear();
-    for (const mes::ResultView& r : store->recent_results(limit)) {
-        rows.push_back({r.at, r.serial, r.step, r.verdict, or_dash(r.error_no), or_dash(r.employee), or_dash(r.line)});
-    }
-    std::cout << "\nRecent results\n";
-    print_table(std::cout, {"TIME (UTC)", "SERIAL", "STEP", "VERDICT", "ERROR", "EMPLOYEE", "LINE"}, rows);
-    std::vector<mes::Fault> faults = store->faults(std::nullopt);
-    if (!faults.empty()) {
-        rows.clear();
-        for (const mes::Fault& f : faults) {
-            rows.push_back({f.procedure, f.kind, f.delay_ms ? std::to_string(*f.delay_ms) : "-",
-                            f.number ? std::to_string(*f.number) : "-", f.code ? std::to_string(*f.code) : "-",
-                            or_dash(f.text)});
-        }
-        std::cout << "\nFaults\n";
-        print_table(std::cout, {"PROCEDURE", "KIND", "DELAY MS", "NUMBER", "CODE", "TEXT"}, rows);
-    }
-    return kOk;
-}
-
-int cmd_fault_list(const Settings& s) {
-    auto store = open_store(s);
-    std::vector<std::vector<std::string>> rows;
-    for (const mes::Fault& f : store->faults(std::nullopt)) {
-        rows.push_back({f.procedure, f.kind, f.delay_ms ? std::to_string(*f.delay_ms) : "-",
-                        f.number ? std::to_string(*f.number) : "-", f.code ? std::to_string(*f.code) : "-",
-                        or_dash(f.text)});
-    }
-    print_table(std::cout, {"PROCEDURE", "KIND", "DELAY MS", "NUMBER", "CODE", "TEXT"}, rows);
-    return kOk;
 }
 
 // Every subcommand takes the shared settings after its name too.
@@ -236,20 +209,28 @@ int run(int argc, char** argv) {
     bool demo = false;
     std::string init_login;
     PasswordSource init_pw;
-    CLI::App* init = command(app, "init",
-                             "Create the database (and its schema) if missing, and a self-signed TLS certificate "
+    CLI::App* init = command(app, "init", "Create the database (and its schema) if missing, and a self-signed TLS certificate "
                              "for this host beside it unless --tls-cert/--tls-key name one");
+    std::string init_scenario;
     init->add_flag("--demo", demo, "Add the demo product DEMO-A, its route and units DEMO0001..DEMO0005");
+    init->add_option("--scenario", init_scenario,
+                     "Make a new database from this scenario file (TOML: products, units, logins, faults); refused "
+                     "when the database exists, and a file with a fault is refused with its line, creating nothing")
+        ->excludes("--demo");
     init->add_option("--login", init_login, "Also add this login; its password comes from --password-env or stdin");
     init->add_flag("--password-stdin", init_pw.from_stdin, "Read the login's password from the first line of stdin");
     init->add_option("--password-env", init_pw.env, "Environment variable holding the password")->capture_default_str();
-    init->callback([&] { action = [&] { return cmd_init(s, demo, init_login, init_pw); }; });
+    init->callback([&] { action = [&] { return cmd_init(s, demo, init_scenario, init_login, init_pw); }; });
 
     // serve
     CLI::App* serve = command(app, "serve",
                               "Listen for stations until SIGINT or SIGTERM; prints \"messim listening on HOST:PORT\" "
                               "first, one log line per request on stderr");
-    serve->callback([&] { action = [&] { return cmd_serve(s); }; });
+    bool stop_on_eof = false;
+    serve->add_flag("--stop-on-eof", stop_on_eof,
+                    "Also stop when standard input ends: a parent holding a pipe to it takes messim with it, "
+                    "however the parent ends");
+    serve->callback([&] { action = [&] { return cmd_serve(s, stop_on_eof); }; });
 
     // certificate
     CLI::App* certificate = command(app, "certificate",
@@ -262,10 +243,30 @@ int run(int argc, char** argv) {
     });
 
     // show
-    std::size_t limit = 20;
-    CLI::App* show = command(app, "show", "Print the units and the most recent results as tables");
-    show->add_option("--limit", limit, "How many recent results to print")->capture_default_str();
-    show->callback([&] { action = [&] { return cmd_show(s, limit); }; });
+    ShowRequest show_request;
+    std::string show_format = "table";
+    CLI::App* show_cmd = command(app, "show",
+                                 "Print the products, units, most recent results and faults: as tables for a "
+                                 "person, as JSON for a program, as TSV for a spreadsheet");
+    show_cmd->add_option("section", show_request.sections,
+                         "Only these: products, units, results, faults (default: all in JSON; units, results and "
+                         "any faults in a table)")
+        ->check(CLI::IsMember(section_names()));
+    show_cmd->add_option("--format", show_format, "table, json or tsv")
+        ->check(CLI::IsMember({"table", "json", "tsv"}))
+        ->capture_default_str();
+    show_cmd->add_option("--limit", show_request.limit, "How many recent results to print, 0 for all")
+        ->capture_default_str();
+    show_cmd->footer(std::string(kShowJsonHelp) + "\n\n" + kFooter);
+    show_cmd->callback([&] {
+        action = [&] {
+            show_request.format = show_format == "json" ? Format::kJson
+                                  : show_format == "tsv" ? Format::kTsv
+                                                         : Format::kTable;
+            show(std::cout, *open_store(s), show_request);
+            return kOk;
+        };
+    });
 
     // product add
     CLI::App* product = command(app, "product", "Manage products and their routes");
@@ -373,25 +374,13 @@ int run(int argc, char** argv) {
     fault_set->add_option("--text", text, "error: its text; return: the message; malformed: the whole output text");
     fault_set->callback([&] {
         action = [&] {
-            std::string proc = procedure_name(fault_proc);
-            if (!mes::is_procedure_name(proc)) {
-                std::cerr << "messim: no such procedure: " << fault_proc << "\n";
+            mes::Fault f{mes::procedure_name(fault_proc), fault_kind, delay_ms, number, code, text};
+            if (std::string problem = mes::fault_problem(f); !problem.empty()) {
+                std::cerr << "messim: " << problem << "\n";
                 return static_cast<int>(kUsage);
             }
-            if (fault_kind == "delay" && !delay_ms) {
-                std::cerr << "messim: a delay needs --ms\n";
-                return static_cast<int>(kUsage);
-            }
-            if (fault_kind == "error" && !number) {
-                std::cerr << "messim: an error needs --number\n";
-                return static_cast<int>(kUsage);
-            }
-            if (fault_kind == "return" && !code) {
-                std::cerr << "messim: a return needs --code\n";
-                return static_cast<int>(kUsage);
-            }
-            open_store(s)->set_fault(mes::Fault{proc, fault_kind, delay_ms, number, code, text});
-            std::cout << "fault " << fault_kind << " set on " << proc << "\n";
+            open_store(s)->set_fault(f);
+            std::cout << "fault " << fault_kind << " set on " << f.procedure << "\n";
             return static_cast<int>(kOk);
         };
     });
@@ -402,7 +391,7 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"delay", "disconnect", "error", "return", "malformed", "missing"}));
     fault_clear->callback([&] {
         action = [&] {
-            std::string proc = procedure_name(fault_proc);
+            std::string proc = mes::procedure_name(fault_proc);
             std::size_t n = open_store(s)->clear_faults(
                 proc, clear_kind.empty() ? std::nullopt : std::optional<std::string>(clear_kind));
             std::cout << n << " fault(s) cleared on " << proc << "\n";
@@ -410,7 +399,39 @@ int run(int argc, char** argv) {
         };
     });
     CLI::App* fault_list = command(*fault, "list", "List the faults that are set");
-    fault_list->callback([&] { action = [&] { return cmd_fault_list(s); }; });
+    fault_list->callback([&] {
+        action = [&] {
+            print_fault_table(std::cout, *open_store(s));
+            return kOk;
+        };
+    });
+
+    // scenario export
+    CLI::App* scenario_cmd = command(app, "scenario", "Scenario files: the data a test starts from, in TOML");
+    scenario_cmd->require_subcommand(1);
+    std::string export_output;
+    std::string export_password_env = "MESSIM_PASSWORD";
+    CLI::App* scenario_export = command(*scenario_cmd, "export",
+                                        "Write the database's products, units, logins and faults as a scenario file "
+                                        "(results are left out; passwords can't be, and aren't, read back)");
+    scenario_export->add_option("--output,-o", export_output, "Write to this file instead of standard output");
+    scenario_export->add_option("--password-env", export_password_env,
+                                "The environment variable each login's password is to come from")
+        ->capture_default_str();
+    scenario_export->callback([&] {
+        action = [&] {
+            scenario::Scenario scenario = scenario::from_store(*open_store(s), export_password_env);
+            if (export_output.empty()) {
+                scenario::write_file(std::cout, scenario);
+            } else {
+                std::ofstream out(export_output, std::ios::binary | std::ios::trunc);
+                scenario::write_file(out, scenario);
+                out.close();
+                if (!out) throw std::runtime_error("cannot write " + export_output);
+            }
+            return static_cast<int>(kOk);
+        };
+    });
 
     try {
         app.parse(argc, argv);

@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <exception>
+#include <tuple>
 
 #include "mes/mes_backend.h"
-#include "sql/batch.h"
+#include "sql/session.h"
 #include "sql/token.h"
 
 namespace messim::mes {
@@ -81,9 +82,16 @@ bool MesBackend::has_database(std::string_view name) {
                        [&](const std::string& d) { return sql::iequals(d, name); });
 }
 
-class MesBackend::OneBatch final : public sql::Catalog {
+namespace {
+
+// A connection's view of the MES: the procedures, run inside the
+// connection's transaction while one is open.
+class SessionCatalog final : public sql::Catalog {
 public:
-    explicit OneBatch(MesBackend& backend) : backend_(backend) {}
+    explicit SessionCatalog(MesBackend& backend) : backend_(backend) {}
+
+    // A request reads the faults once, at its first EXEC.
+    void new_request() { faults_.reset(); }
 
     std::optional<sql::Procedure> find(std::string_view schema, std::string_view name) override {
         return backend_.find(schema, name, faults());
@@ -91,22 +99,55 @@ public:
     bool has_database(std::string_view name) override { return backend_.has_database(name); }
     sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
                           const SessionInfo& /*session*/) override {
-        return backend_.call(procedure, std::move(arguments), faults());
+        return backend_.call(procedure, std::move(arguments), faults(), work_.get());
+    }
+    void begin_transaction() override { work_ = std::make_unique<Store::Work>(backend_.store()); }
+    void commit_transaction() override {
+        std::unique_ptr<Store::Work> work = std::move(work_);
+        if (work) work->commit();
+    }
+    void rollback_transaction() override {
+        std::unique_ptr<Store::Work> work = std::move(work_);
+        if (work) work->rollback();
     }
 
 private:
     const std::vector<Fault>& faults() {
-        if (!faults_) faults_ = backend_.store_.faults(std::nullopt);
+        if (!faults_) faults_ = backend_.store().faults(std::nullopt);
         return *faults_;
     }
 
     MesBackend& backend_;
+    std::unique_ptr<Store::Work> work_;
     std::optional<std::vector<Fault>> faults_;
 };
 
-BatchReply MesBackend::run_batch(std::string_view sql_utf8, const SessionInfo& session) {
-    OneBatch catalog(*this);
-    return sql::run_batch(sql_utf8, catalog, session);
+// The catalog and the SQL session over it, destroyed in that order's reverse.
+class MesSession final : public BackendSession {
+public:
+    MesSession(MesBackend& backend, const SessionInfo& info) : catalog_(backend), session_(catalog_, info) {}
+
+    BatchReply run_batch(std::string_view sql_utf8) override {
+        catalog_.new_request();
+        return session_.run_batch(sql_utf8);
+    }
+    BatchReply run_rpc(const std::vector<RpcCall>& calls) override {
+        catalog_.new_request();
+        return session_.run_rpc(calls);
+    }
+    BatchReply run_transaction_request(const TransactionRequest& request) override {
+        return session_.run_transaction_request(request);
+    }
+
+private:
+    SessionCatalog catalog_;
+    sql::Session session_;
+};
+
+}  // namespace
+
+std::unique_ptr<BackendSession> MesBackend::open_session(const SessionInfo& session) {
+    return std::make_unique<MesSession>(*this, session);
 }
 
 std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::string_view name,
@@ -128,7 +169,7 @@ std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::str
 }
 
 sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<Value> arguments,
-                                  const std::vector<Fault>& faults) {
+                                  const std::vector<Fault>& faults, Store::Work* work) {
     sql::CallOutcome out;
     out.values = arguments;
     const std::size_t text_out = procedure.parameters.size() - 2;
@@ -157,11 +198,15 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
             answer.text = malformed ? malformed->text.value_or(kMalformed)
                                     : "\"" + given_return->text.value_or("") + "\"";
         } else if (procedure.name == "uspGetUnitInfo") {
-            answer = store_.get_unit_info(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
-                                          text_of(arguments[3]));
+            auto args = std::make_tuple(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
+                                        text_of(arguments[3]));
+            answer = work ? std::apply([&](auto&&... a) { return work->get_unit_info(a...); }, args)
+                          : std::apply([&](auto&&... a) { return store_.get_unit_info(a...); }, args);
         } else {
-            answer = store_.save_result(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
+            auto args = std::make_tuple(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
                                         text_of(arguments[3]), text_of(arguments[4]), text_of(arguments[5]));
+            answer = work ? std::apply([&](auto&&... a) { return work->save_result(a...); }, args)
+                          : std::apply([&](auto&&... a) { return store_.save_result(a...); }, args);
         }
         out.values[text_out] = answer.text;
         out.values[code_out] = std::int64_t{answer.code};

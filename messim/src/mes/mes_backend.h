@@ -18,22 +18,25 @@ sql::Procedure save_result_procedure();
 
 class MesBackend final : public Backend {
 public:
-    // `databases`: the names a login may ask for; `store` must outlive this.
+    // `databases`: the names a login may ask for; `store` must outlive this
+    // and every session it opens.
     MesBackend(Store& store, std::vector<std::string> databases);
 
     bool verify_login(std::string_view user, std::string_view password) override;
     bool recognise_login(std::string_view user, std::string_view password) override;
     bool has_database(std::string_view name) override;
-    BatchReply run_batch(std::string_view sql_utf8, const SessionInfo& session) override;
+    std::unique_ptr<BackendSession> open_session(const SessionInfo& session) override;
 
-private:
-    // One batch's catalog: the faults are read once, at its first EXEC.
-    class OneBatch;
+    // The procedures as a session finds and calls them, under the faults
+    // its request read; `work` is the session's open transaction, or null
+    // outside one.
     std::optional<sql::Procedure> find(std::string_view schema, std::string_view name,
                                        const std::vector<Fault>& faults);
     sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
-                          const std::vector<Fault>& faults);
+                          const std::vector<Fault>& faults, Store::Work* work);
+    Store& store() { return store_; }
 
+private:
     Store& store_;
     std::vector<std::string> databases_;
 };

@@ -161,7 +161,7 @@ struct Store::Unit {
     std::vector<std::string> steps;
 };
 
-Store::Store(const std::string& path, bool create) {
+Store::Store(const std::string& path, bool create) : path_(path) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     db_ = std::make_unique<Connection>(path, create);
     init_connection(*db_);
@@ -266,6 +266,40 @@ bool Store::release(const std::string& serial) {
     return db_->changes() == 1;
 }
 
+std::vector<ProductView> Store::products() {
+    std::lock_guard lock(mutex_);
+    std::vector<ProductView> out;
+    auto q = db_->prepare("SELECT p.code, p.name, s.name FROM products p JOIN steps s ON s.product_id = p.id "
+                          "ORDER BY p.id, s.position");
+    while (q.step()) {
+        if (out.empty() || out.back().code != q.text(0)) out.push_back(ProductView{q.text(0), q.text(1), {}});
+        out.back().steps.push_back(q.text(2));
+    }
+    return out;
+}
+
+void Store::place_unit(const std::string& serial, std::int64_t position, const std::string& state) {
+    if (state != "active" && state != "on hold" && state != "finished") {
+        throw std::invalid_argument("no such unit state: " + state);
+    }
+    std::lock_guard lock(mutex_);
+    Transaction tx(*db_);
+    std::optional<Unit> unit = find_unit(*db_, serial);
+    if (!unit) throw std::invalid_argument("no such unit: " + serial);
+    const auto steps = static_cast<std::int64_t>(unit->steps.size());
+    if (state == "finished") {
+        position = steps;
+    } else if (position < 0 || position >= steps) {
+        throw std::invalid_argument("unit " + serial + ": no step " + std::to_string(position + 1) + " on its route");
+    }
+    db_->prepare(std::string("UPDATE units SET position = ?2, state = ?3, updated = ") + kNow + " WHERE serial = ?1")
+        .bind(1, unit->serial)
+        .bind(2, position)
+        .bind(3, state)
+        .run();
+    tx.commit();
+}
+
 std::vector<UnitView> Store::units() {
     std::lock_guard lock(mutex_);
     auto q = db_->prepare(
@@ -286,7 +320,7 @@ std::vector<ResultView> Store::recent_results(std::size_t limit) {
     std::lock_guard lock(mutex_);
     auto q = db_->prepare(
         "SELECT id, serial, step, employee, line, verdict, error_no, at FROM results ORDER BY id DESC LIMIT ?1");
-    q.bind(1, static_cast<std::int64_t>(limit));
+    q.bind(1, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
     std::vector<ResultView> out;
     while (q.step()) {
         out.push_back(ResultView{q.integer(0), q.text(1), q.text(2), q.optional_text(3), q.optional_text(4), q.text(5),
@@ -366,6 +400,14 @@ bool Store::verify_login(std::string_view user, std::string_view password) {
     return ok;
 }
 
+std::vector<std::string> Store::login_names() {
+    std::lock_guard lock(mutex_);
+    auto q = db_->prepare("SELECT name FROM logins ORDER BY name");
+    std::vector<std::string> out;
+    while (q.step()) out.push_back(q.text(0));
+    return out;
+}
+
 void Store::set_fault(const Fault& f) {
     if (!is_procedure_name(f.procedure)) throw std::invalid_argument("no such procedure: " + f.procedure);
     if (!is_fault_kind(f.kind)) throw std::invalid_argument("no such fault kind: " + f.kind);
@@ -438,14 +480,14 @@ std::vector<Fault> Store::faults(const std::optional<std::string>& procedure) {
     return out;
 }
 
-std::optional<Store::Unit> Store::find_unit(const std::string& serial) {
-    auto q = db_->reuse(
+std::optional<Store::Unit> Store::find_unit(Connection& db, const std::string& serial) {
+    auto q = db.reuse(
         "SELECT u.serial, u.product_id, p.code, u.work_order, u.position, u.state "
         "FROM units u JOIN products p ON p.id = u.product_id WHERE u.serial = ?1");
     q->bind(1, rtrim(serial));
     if (!q->step()) return std::nullopt;
     Unit u{q->text(0), q->integer(1), q->text(2), q->text(3), q->integer(4), q->text(5), {}};
-    auto s = db_->reuse("SELECT name FROM steps WHERE product_id = ?1 ORDER BY position");
+    auto s = db.reuse("SELECT name FROM steps WHERE product_id = ?1 ORDER BY position");
     s->bind(1, u.product_id);
     while (s->step()) u.steps.push_back(s->text(0));
     return u;
@@ -453,9 +495,9 @@ std::optional<Store::Unit> Store::find_unit(const std::string& serial) {
 
 // The answer for a unit that isn't due at `step` (codes 1 to 4), or nullopt
 // when it is; `unit` receives the unit when there is one.
-std::optional<Answer> Store::not_due(const std::optional<std::string>& serial, const std::optional<std::string>& step,
-                                     std::optional<Unit>& unit) {
-    if (serial) unit = find_unit(*serial);
+std::optional<Answer> Store::not_due(Connection& db, const std::optional<std::string>& serial,
+                                     const std::optional<std::string>& step, std::optional<Unit>& unit) {
+    if (serial) unit = find_unit(db, *serial);
     if (!unit) return answer(kUnknownUnit, "条码 " + shown(serial) + " 不存在");
     if (unit->state == "finished" || unit->position >= static_cast<std::int64_t>(unit->steps.size())) {
         return answer(kFinished, "条码 " + shown(unit->serial) + " 已完成全部工序");
@@ -469,34 +511,54 @@ std::optional<Answer> Store::not_due(const std::optional<std::string>& serial, c
     return std::nullopt;
 }
 
-Answer Store::get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step,
-                            const std::optional<std::string>& /*employee*/,
-                            const std::optional<std::string>& /*line*/) {
-    std::lock_guard lock(mutex_);
+Answer Store::unit_info_on(Connection& db, const std::optional<std::string>& serial,
+                           const std::optional<std::string>& step) {
     std::optional<Unit> unit;
-    if (auto refused = not_due(serial, step, unit)) return *refused;
+    if (auto refused = not_due(db, serial, step, unit)) return *refused;
     const std::string& due = unit->steps[static_cast<std::size_t>(unit->position)];
     return answer(kDueHere, "条码 " + shown(unit->serial) + " 当前工序 " + shown(due) + "，可以作业（产品 " +
                                 shown(unit->product) + "，工单 " + shown(unit->work_order) + "）");
 }
 
+Answer Store::get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step,
+                            const std::optional<std::string>& /*employee*/,
+                            const std::optional<std::string>& /*line*/) {
+    std::lock_guard lock(mutex_);
+    return unit_info_on(*db_, serial, step);
+}
+
 Answer Store::save_result(const std::optional<std::string>& serial, const std::optional<std::string>& step,
                           const std::optional<std::string>& employee, const std::optional<std::string>& line,
                           const std::optional<std::string>& verdict, const std::optional<std::string>& error_no) {
-    std::lock_guard lock(mutex_);
+    // On a connection of its own, so that while it waits for the write lock
+    // (another connection's transaction holds it until COMMIT) the reads go on.
+    std::lock_guard lock(writer_mutex_);
+    if (!writer_) {
+        writer_ = std::make_unique<Connection>(path_, false);
+        init_connection(*writer_);
+    }
     // The unit is read and written in one transaction, so that a command
     // run beside the server can't slip in between.
-    Transaction tx(*db_);
+    Transaction tx(*writer_);
+    Answer a = save_result_on(*writer_, serial, step, employee, line, verdict, error_no);
+    tx.commit();
+    return a;
+}
+
+Answer Store::save_result_on(Connection& db, const std::optional<std::string>& serial,
+                             const std::optional<std::string>& step, const std::optional<std::string>& employee,
+                             const std::optional<std::string>& line, const std::optional<std::string>& verdict,
+                             const std::optional<std::string>& error_no) {
     std::optional<Unit> unit;
-    if (auto refused = not_due(serial, step, unit)) return *refused;
+    if (auto refused = not_due(db, serial, step, unit)) return *refused;
     bool pass = verdict && same_text(*verdict, "PASS");
     bool fail = verdict && same_text(*verdict, "FAIL");
     if (!pass && !fail) return answer(kBadVerdict, "测试结果 " + shown(verdict) + " 无效，只能是 PASS 或 FAIL");
 
     const std::size_t position = static_cast<std::size_t>(unit->position);
     const std::string& due = unit->steps[position];
-    db_->reuse(std::string("INSERT INTO results(serial, step, employee, line, verdict, error_no, at) "
-                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ") + kNow + ")")
+    db.reuse(std::string("INSERT INTO results(serial, step, employee, line, verdict, error_no, at) "
+                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ") + kNow + ")")
         ->bind(1, unit->serial)
         .bind(2, due)
         .bind(3, employee)
@@ -507,7 +569,7 @@ Answer Store::save_result(const std::optional<std::string>& serial, const std::o
     std::string message;
     if (pass) {
         bool last = position + 1 >= unit->steps.size();
-        db_->reuse(std::string("UPDATE units SET position = ?2, state = ?3, updated = ") + kNow + " WHERE serial = ?1")
+        db.reuse(std::string("UPDATE units SET position = ?2, state = ?3, updated = ") + kNow + " WHERE serial = ?1")
             ->bind(1, unit->serial)
             .bind(2, static_cast<std::int64_t>(position + 1))
             .bind(3, last ? "finished" : "active")
@@ -515,12 +577,63 @@ Answer Store::save_result(const std::optional<std::string>& serial, const std::o
         message = "条码 " + shown(unit->serial) + " 工序 " + shown(due) + " 结果 PASS 已保存，" +
                   (last ? std::string("全部工序已完成") : "下一工序 " + shown(unit->steps[position + 1]));
     } else {
-        db_->reuse(std::string("UPDATE units SET updated = ") + kNow + " WHERE serial = ?1")->bind(1, unit->serial).run();
+        db.reuse(std::string("UPDATE units SET updated = ") + kNow + " WHERE serial = ?1")->bind(1, unit->serial).run();
         message = "条码 " + shown(unit->serial) + " 工序 " + shown(due) + " 结果 FAIL 已保存（错误代码 " +
                   shown(error_no) + "），仍在本工序";
     }
-    tx.commit();
     return answer(kDueHere, message);
+}
+
+Store::Work::Work(Store& store) : store_(store) {}
+
+Store::Work::~Work() {
+    try {
+        rollback();
+    } catch (...) {
+        // Closing the connection below undoes what is left.
+    }
+}
+
+Answer Store::Work::get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step,
+                                  const std::optional<std::string>& employee, const std::optional<std::string>& line) {
+    // Until the transaction writes, it reads what others have committed.
+    if (!db_) return store_.get_unit_info(serial, step, employee, line);
+    return unit_info_on(*db_, serial, step);
+}
+
+Answer Store::Work::save_result(const std::optional<std::string>& serial, const std::optional<std::string>& step,
+                                const std::optional<std::string>& employee, const std::optional<std::string>& line,
+                                const std::optional<std::string>& verdict, const std::optional<std::string>& error_no) {
+    if (!db_) {
+        auto db = std::make_unique<Connection>(store_.path_, false);
+        init_connection(*db);
+        // The write lock first, so that the unit read below is the latest.
+        db->exec("BEGIN IMMEDIATE");
+        db_ = std::move(db);
+    }
+    // A call that fails half-way leaves the transaction as it was.
+    db_->exec("SAVEPOINT call");
+    try {
+        Answer a = save_result_on(*db_, serial, step, employee, line, verdict, error_no);
+        db_->exec("RELEASE call");
+        return a;
+    } catch (...) {
+        db_->exec("ROLLBACK TO call");
+        db_->exec("RELEASE call");
+        throw;
+    }
+}
+
+void Store::Work::commit() {
+    if (!db_) return;
+    std::unique_ptr<Connection> db = std::move(db_);
+    db->exec("COMMIT");
+}
+
+void Store::Work::rollback() {
+    if (!db_) return;
+    std::unique_ptr<Connection> db = std::move(db_);
+    db->exec("ROLLBACK");
 }
 
 }  // namespace messim::mes

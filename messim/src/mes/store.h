@@ -1,7 +1,9 @@
 // The MES over SQLite: products with their routes, units, result attempts,
 // logins and injected faults. Every public member is safe to call from
-// several threads (one connection behind a mutex), and every write is on
-// disk (WAL, synchronous=FULL) before the member returns.
+// several threads (a connection behind a mutex, and one more for the
+// procedures' writes), and every write is on disk (WAL, synchronous=FULL)
+// before the member returns. A client's transaction is a Work, on a
+// connection of its own.
 #pragma once
 
 #include <array>
@@ -44,6 +46,12 @@ struct UnitView {
     std::int64_t position = 0; // 0-based index of that step
     std::int64_t steps = 0;    // length of the route
     std::string updated;       // UTC, ISO 8601
+};
+
+struct ProductView {
+    std::string code;
+    std::string name;
+    std::vector<std::string> steps;  // the route, in order
 };
 
 struct ResultView {
@@ -99,8 +107,15 @@ public:
     bool release(const std::string& serial);
     bool has_product(const std::string& code);
 
+    std::vector<ProductView> products();
     std::vector<UnitView> units();
+    // The newest `limit` results, newest first; all of them when `limit` is 0.
     std::vector<ResultView> recent_results(std::size_t limit);
+    // Moves a unit to the step at `position` of its route, in `state`
+    // ("active" or "on hold"), or to the route's end ("finished", where
+    // `position` is ignored). Throws std::invalid_argument when the unit is
+    // missing, the position is off the route or the state unknown.
+    void place_unit(const std::string& serial, std::int64_t position, const std::string& state);
 
     // Logins: salted Argon2id hashes (libsodium). add_login replaces the
     // password of an existing login.
@@ -117,6 +132,8 @@ public:
     // Only the check against the kept verifier: true when it recognises the
     // password, false when verify_login has to decide.
     bool recognise_login(std::string_view user, std::string_view password);
+    // The login names, in name order (the passwords can't be read back).
+    std::vector<std::string> login_names();
 
     // Throws std::invalid_argument for an unknown procedure or kind, and for
     // a number outside the ranges above.
@@ -133,12 +150,45 @@ public:
                        const std::optional<std::string>& employee, const std::optional<std::string>& line,
                        const std::optional<std::string>& verdict, const std::optional<std::string>& error_no);
 
+    // The writes of one client transaction, on a database connection of its
+    // own: others see them, and they are on disk, only at commit(); a
+    // rollback() or the end of the Work undoes them. The connection and its
+    // write lock are taken at the first write, so that a transaction that
+    // only reads holds up no one. Used by one thread at a time.
+    class Work {
+    public:
+        explicit Work(Store& store);
+        ~Work();
+        Work(const Work&) = delete;
+        Work& operator=(const Work&) = delete;
+
+        Answer get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step,
+                             const std::optional<std::string>& employee, const std::optional<std::string>& line);
+        Answer save_result(const std::optional<std::string>& serial, const std::optional<std::string>& step,
+                           const std::optional<std::string>& employee, const std::optional<std::string>& line,
+                           const std::optional<std::string>& verdict, const std::optional<std::string>& error_no);
+        void commit();
+        void rollback();
+
+    private:
+        Store& store_;
+        std::unique_ptr<Connection> db_;  // while the transaction has written
+    };
+
 private:
     struct Unit;
-    std::optional<Unit> find_unit(const std::string& serial);
-    std::optional<Answer> not_due(const std::optional<std::string>& serial, const std::optional<std::string>& step,
-                                  std::optional<Unit>& unit);
+    static std::optional<Unit> find_unit(Connection& db, const std::string& serial);
+    static std::optional<Answer> not_due(Connection& db, const std::optional<std::string>& serial,
+                                         const std::optional<std::string>& step, std::optional<Unit>& unit);
+    static Answer unit_info_on(Connection& db, const std::optional<std::string>& serial,
+                               const std::optional<std::string>& step);
+    // Records a result on `db`, inside a transaction the caller holds.
+    static Answer save_result_on(Connection& db, const std::optional<std::string>& serial,
+                                 const std::optional<std::string>& step, const std::optional<std::string>& employee,
+                                 const std::optional<std::string>& line, const std::optional<std::string>& verdict,
+                                 const std::optional<std::string>& error_no);
 
+    std::string path_;
     using Verifier = std::array<unsigned char, 32>;
     Verifier verifier(const std::string& hash, std::string_view password) const;
     // Under mutex_: reads the login's stored name and hash; true when the
@@ -150,6 +200,9 @@ private:
 
     std::mutex mutex_;
     std::unique_ptr<Connection> db_;
+    // The procedures' writes outside a client transaction, made at the first.
+    std::mutex writer_mutex_;
+    std::unique_ptr<Connection> writer_;
     std::string dummy_hash_;  // verified against when a user is unknown
     std::array<unsigned char, 32> verifier_key_{};
     struct Verified {

@@ -7,7 +7,8 @@ namespace {
 
 constexpr std::uint16_t kTransactionDescriptorHeader = 0x0002;
 
-// Reads ALL_HEADERS and returns where the request itself begins.
+}  // namespace
+
 std::size_t read_all_headers(const Bytes& payload, RequestHeaders& headers) {
     ByteReader r(payload);
     std::uint32_t total = r.u32le();
@@ -27,8 +28,6 @@ std::size_t read_all_headers(const Bytes& payload, RequestHeaders& headers) {
     return total;
 }
 
-}  // namespace
-
 SqlBatch parse_sql_batch(const Bytes& payload, const TdsVersion& version) {
     SqlBatch batch;
     std::size_t start = version.has_all_headers() ? read_all_headers(payload, batch.headers) : 0;
@@ -38,29 +37,27 @@ SqlBatch parse_sql_batch(const Bytes& payload, const TdsVersion& version) {
     return batch;
 }
 
-TransactionRequest parse_transaction_request(const Bytes& payload, const TdsVersion& version) {
+std::optional<TransactionRequest> parse_transaction_request(const Bytes& payload, const TdsVersion& version) {
     RequestHeaders headers;
     std::size_t start = version.has_all_headers() ? read_all_headers(payload, headers) : 0;
     ByteReader r(payload.data() + start, payload.size() - start);
     TransactionRequest request;
-    request.request_type = r.u16le();
-    switch (request.request_type) {
+    std::uint16_t type = r.u16le();
+    switch (type) {
     case 5:  // TM_BEGIN_XACT: isolation level, name
         request.kind = TransactionRequest::Kind::Begin;
         r.u8();
         r.skip(2u * r.u8());
-        break;
+        return request;
     case 7:  // TM_COMMIT_XACT
     case 8:  // TM_ROLLBACK_XACT: name, flags [, isolation level, new name]
-        request.kind = request.request_type == 7 ? TransactionRequest::Kind::Commit
-                                                 : TransactionRequest::Kind::Rollback;
+        request.kind = type == 7 ? TransactionRequest::Kind::Commit : TransactionRequest::Kind::Rollback;
         r.skip(2u * r.u8());
         if (r.remaining() > 0) request.begin_new = (r.u8() & 0x01) != 0;
-        break;
+        return request;
     default:
-        break;
+        return std::nullopt;
     }
-    return request;
 }
 
 }  // namespace messim::protocol

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "backend.h"
 #include "protocol/bytes.h"
 #include "protocol/version.h"
 
@@ -16,6 +17,10 @@ struct RequestHeaders {
     std::optional<std::uint64_t> transaction_descriptor;
 };
 
+// Reads ALL_HEADERS at the start of a request and returns where the
+// request itself begins. Throws ProtocolError when they are malformed.
+std::size_t read_all_headers(const Bytes& payload, RequestHeaders& headers);
+
 struct SqlBatch {
     RequestHeaders headers;
     std::string text;  // UTF-8
@@ -25,14 +30,9 @@ struct SqlBatch {
 // or text of odd length.
 SqlBatch parse_sql_batch(const Bytes& payload, const TdsVersion& version);
 
-struct TransactionRequest {
-    enum class Kind { Begin, Commit, Rollback, Other };
-    Kind kind = Kind::Other;
-    std::uint16_t request_type = 0;
-    bool begin_new = false;  // commit/rollback that opens a new transaction at once
-};
-
-// Reads a transaction-manager request. Throws ProtocolError when malformed.
-TransactionRequest parse_transaction_request(const Bytes& payload, const TdsVersion& version);
+// Reads a transaction-manager request: nullopt for the requests of
+// distributed transactions, which this server doesn't take part in. Throws
+// ProtocolError when malformed.
+std::optional<TransactionRequest> parse_transaction_request(const Bytes& payload, const TdsVersion& version);
 
 }  // namespace messim::protocol

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "protocol/charset.h"
@@ -9,9 +11,20 @@
 namespace messim::protocol {
 namespace {
 
+// Decimal magnitudes: up to 38 digits.
+__extension__ typedef unsigned __int128 Magnitude;
+
 constexpr std::uint8_t kTypeIntN = 0x26;
+constexpr std::uint8_t kTypeBitN = 0x68;
+constexpr std::uint8_t kTypeDecimalN = 0x6A;
+constexpr std::uint8_t kTypeFltN = 0x6D;
+constexpr std::uint8_t kTypeBigVarBinary = 0xA5;
 constexpr std::uint8_t kTypeBigVarChar = 0xA7;
 constexpr std::uint8_t kTypeNVarChar = 0xE7;
+constexpr std::uint8_t kTypeText = 0x23;
+constexpr std::uint8_t kTypeNText = 0x63;
+constexpr std::uint8_t kTypeImage = 0x22;
+constexpr std::uint64_t kPlpNull = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::uint16_t kFlagNullable = 0x0001;
 constexpr std::uint16_t kNullLength = 0xFFFF;
 
@@ -64,40 +77,240 @@ std::optional<std::int64_t> as_integer(const Value& v) {
     return out;
 }
 
+// A decimal number's text as a magnitude with `scale` digits after the
+// point (cut, not rounded, past them); nullopt when it isn't a number.
+std::optional<std::pair<Magnitude, bool>> scaled(std::string_view text, int scale) {
+    bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+    Magnitude magnitude = 0;
+    int after_point = -1;
+    bool any = false;
+    for (char c : text) {
+        if (c == '.' && after_point < 0) {
+            after_point = 0;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        if (after_point >= scale) continue;
+        magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+        any = true;
+        if (after_point >= 0) ++after_point;
+    }
+    if (!any) return std::nullopt;
+    for (int i = std::max(after_point, 0); i < scale; ++i) magnitude *= 10;
+    return std::make_pair(magnitude, negative && magnitude != 0);
+}
+
 struct WireColumn {
     TypeKind kind;
     std::size_t max_bytes;  // the declared length on the wire
+    bool plp = false;       // (max), sent in chunks
+    int precision = 0;
+    int scale = 0;
+    bool legacy = false;    // (max) before TDS 7.2: ntext, text or image
 };
+
+// How a value of `t` travels; `wide` sends an int as 8 bytes. Before TDS
+// 7.2 a (max) column goes as ntext, text or image, as SQL Server sends it;
+// a (max) output parameter as the longest nvarchar, varchar or varbinary.
+WireColumn wire_column(const ColumnType& t, bool wide, const TdsVersion& version, bool column = true) {
+    std::size_t declared = t.length > 0 ? static_cast<std::size_t>(t.length) : 1;
+    bool max = t.length == kMaxLength;
+    bool plp = max && version.has_all_headers();
+    if (max && !plp && column && (t.kind == TypeKind::NVarChar || t.kind == TypeKind::VarChar ||
+                                  t.kind == TypeKind::VarBinary)) {
+        WireColumn legacy{t.kind, 0x7FFFFFFF};
+        legacy.legacy = true;
+        return legacy;
+    }
+    switch (t.kind) {
+    case TypeKind::Int: return {TypeKind::Int, wide ? 8u : 4u};
+    case TypeKind::BigInt: return {TypeKind::Int, 8};
+    case TypeKind::Bit: return {TypeKind::Bit, 1};
+    case TypeKind::Float: return {TypeKind::Float, 8};
+    case TypeKind::Decimal: {
+        int precision = t.precision > 0 ? std::min(t.precision, 38) : 38;
+        int scale = std::clamp(t.scale, 0, precision);
+        std::size_t size = precision <= 9 ? 5 : precision <= 19 ? 9 : precision <= 28 ? 13 : 17;
+        return {TypeKind::Decimal, size, false, precision, scale};
+    }
+    case TypeKind::NVarChar:
+        return {TypeKind::NVarChar, max ? (plp ? 0xFFFFu : 2 * kMaxNVarChar) : 2 * std::min(declared, kMaxNVarChar), plp};
+    case TypeKind::VarChar:
+        return {TypeKind::VarChar, max ? (plp ? 0xFFFFu : kMaxVarChar) : std::min(declared, kMaxVarChar), plp};
+    case TypeKind::VarBinary:
+        return {TypeKind::VarBinary, max ? (plp ? 0xFFFFu : kMaxVarChar) : std::min(declared, kMaxVarChar), plp};
+    }
+    return {TypeKind::Int, 4};
+}
 
 // How each column travels. An int column whose values don't all fit in 32
 // bits goes as an 8-byte INTN.
-std::vector<WireColumn> wire_columns(const ResultSet& rs) {
+std::vector<WireColumn> wire_columns(const ResultSet& rs, const TdsVersion& version) {
     std::vector<WireColumn> cols;
     for (std::size_t c = 0; c < rs.columns.size(); ++c) {
-        const ColumnType& t = rs.columns[c].type;
-        std::size_t declared = t.length > 0 ? static_cast<std::size_t>(t.length) : 1;
-        switch (t.kind) {
-        case TypeKind::Int: {
-            std::size_t width = 4;
-            for (const auto& row : rs.rows) {
-                if (c >= row.size() || std::holds_alternative<std::monostate>(row[c])) continue;
-                auto v = as_integer(row[c]);
-                if (v && (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())) {
-                    width = 8;
-                }
+        bool wide = false;
+        for (const auto& row : rs.rows) {
+            if (c >= row.size() || std::holds_alternative<std::monostate>(row[c])) continue;
+            auto v = as_integer(row[c]);
+            if (v && (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())) {
+                wide = true;
             }
-            cols.push_back({TypeKind::Int, width});
-            break;
         }
-        case TypeKind::NVarChar:
-            cols.push_back({TypeKind::NVarChar, 2 * std::min(declared, kMaxNVarChar)});
-            break;
-        case TypeKind::VarChar:
-            cols.push_back({TypeKind::VarChar, std::min(declared, kMaxVarChar)});
-            break;
-        }
+        cols.push_back(wire_column(rs.columns[c].type, wide, version));
     }
     return cols;
+}
+
+void write_type_info(ByteWriter& w, const WireColumn& col, const TdsVersion& version) {
+    if (col.legacy) {
+        w.u8(col.kind == TypeKind::NVarChar ? kTypeNText : col.kind == TypeKind::VarChar ? kTypeText : kTypeImage);
+        w.u32le(static_cast<std::uint32_t>(col.max_bytes));
+        if (col.kind != TypeKind::VarBinary && version.has_collation()) w.raw(kCollation, sizeof kCollation);
+        w.u16le(0);  // no table name
+        return;
+    }
+    switch (col.kind) {
+    case TypeKind::Int:
+    case TypeKind::BigInt:
+        w.u8(kTypeIntN);
+        w.u8(static_cast<std::uint8_t>(col.max_bytes));
+        break;
+    case TypeKind::Bit:
+        w.u8(kTypeBitN);
+        w.u8(1);
+        break;
+    case TypeKind::Float:
+        w.u8(kTypeFltN);
+        w.u8(8);
+        break;
+    case TypeKind::Decimal:
+        w.u8(kTypeDecimalN);
+        w.u8(static_cast<std::uint8_t>(col.max_bytes));
+        w.u8(static_cast<std::uint8_t>(col.precision));
+        w.u8(static_cast<std::uint8_t>(col.scale));
+        break;
+    case TypeKind::NVarChar:
+    case TypeKind::VarChar:
+        w.u8(col.kind == TypeKind::NVarChar ? kTypeNVarChar : kTypeBigVarChar);
+        w.u16le(static_cast<std::uint16_t>(col.max_bytes));
+        if (version.has_collation()) w.raw(kCollation, sizeof kCollation);
+        break;
+    case TypeKind::VarBinary:
+        w.u8(kTypeBigVarBinary);
+        w.u16le(static_cast<std::uint16_t>(col.max_bytes));
+        break;
+    }
+}
+
+// A string value's bytes: in one piece up to the declared length, or in PLP
+// chunks for (max).
+void write_bytes(ByteWriter& w, const WireColumn& col, const std::string& bytes) {
+    if (col.legacy) {
+        // A text pointer and a timestamp, which a client only hands back.
+        w.u8(16);
+        w.raw(std::string(16, '\0'));
+        w.raw(std::string(8, '\0'));
+        w.u32le(static_cast<std::uint32_t>(bytes.size()));
+        w.raw(bytes);
+        return;
+    }
+    if (!col.plp) {
+        w.u16le(static_cast<std::uint16_t>(bytes.size()));
+        w.raw(bytes);
+        return;
+    }
+    w.u64le(bytes.size());
+    constexpr std::size_t kChunk = 8000;
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+        std::size_t n = std::min(kChunk, bytes.size() - at);
+        w.u32le(static_cast<std::uint32_t>(n));
+        w.raw(bytes.data() + at, n);
+    }
+    w.u32le(0);
+}
+
+void write_value(ByteWriter& w, const WireColumn& col, const Value& v) {
+    bool is_null = std::holds_alternative<std::monostate>(v);
+    auto null_string = [&] {
+        if (col.legacy) {
+            w.u8(0);  // no text pointer
+        } else if (col.plp) {
+            w.u64le(kPlpNull);
+        } else {
+            w.u16le(kNullLength);
+        }
+    };
+    switch (col.kind) {
+    case TypeKind::Int:
+    case TypeKind::BigInt:
+    case TypeKind::Bit: {
+        std::optional<std::int64_t> n = is_null ? std::nullopt : as_integer(v);
+        if (!n) {
+            w.u8(0);
+        } else if (col.kind == TypeKind::Bit) {
+            w.u8(1);
+            w.u8(*n != 0 ? 1 : 0);
+        } else if (col.max_bytes == 4) {
+            w.u8(4);
+            w.u32le(static_cast<std::uint32_t>(static_cast<std::int32_t>(*n)));
+        } else {
+            w.u8(8);
+            w.u64le(static_cast<std::uint64_t>(*n));
+        }
+        break;
+    }
+    case TypeKind::Float: {
+        std::string text = is_null ? "" : as_text(v);
+        char* end = nullptr;
+        double d = is_null ? 0 : std::strtod(text.c_str(), &end);
+        if (is_null || end == text.c_str()) {
+            w.u8(0);
+            break;
+        }
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        w.u8(8);
+        w.u64le(bits);
+        break;
+    }
+    case TypeKind::Decimal: {
+        auto number = is_null ? std::nullopt : scaled(as_text(v), col.scale);
+        if (!number) {
+            w.u8(0);
+            break;
+        }
+        w.u8(static_cast<std::uint8_t>(col.max_bytes));
+        w.u8(number->second ? 0 : 1);
+        Magnitude m = number->first;
+        for (std::size_t i = 1; i < col.max_bytes; ++i, m >>= 8) w.u8(static_cast<std::uint8_t>(m & 0xFF));
+        break;
+    }
+    case TypeKind::NVarChar:
+        if (is_null) {
+            null_string();
+        } else {
+            Bytes text = ucs2_prefix(as_text(v), col.plp || col.legacy ? std::string::npos / 4 : col.max_bytes / 2);
+            write_bytes(w, col, std::string(text.begin(), text.end()));
+        }
+        break;
+    case TypeKind::VarChar:
+        if (is_null) {
+            null_string();
+        } else {
+            write_bytes(w, col, gbk_prefix(as_text(v), col.plp || col.legacy ? std::string::npos : col.max_bytes));
+        }
+        break;
+    case TypeKind::VarBinary:
+        if (is_null) {
+            null_string();
+        } else {
+            std::string bytes = as_text(v);
+            if (!col.plp && !col.legacy && bytes.size() > col.max_bytes) bytes.resize(col.max_bytes);
+            write_bytes(w, col, bytes);
+        }
+        break;
+    }
 }
 
 }  // namespace
@@ -214,7 +427,7 @@ void TokenWriter::return_status(std::int32_t value) {
 
 void TokenWriter::result_set(const ResultSet& rs) {
     if (rs.columns.empty()) return;
-    std::vector<WireColumn> cols = wire_columns(rs);
+    std::vector<WireColumn> cols = wire_columns(rs, version_);
     ByteWriter w(out_);
     w.u8(kTokenColMetadata);
     w.u16le(static_cast<std::uint16_t>(std::min<std::size_t>(cols.size(), 0xFFFE)));
@@ -225,61 +438,33 @@ void TokenWriter::result_set(const ResultSet& rs) {
             w.u16le(0);
         }
         w.u16le(kFlagNullable);
-        switch (cols[c].kind) {
-        case TypeKind::Int:
-            w.u8(kTypeIntN);
-            w.u8(static_cast<std::uint8_t>(cols[c].max_bytes));
-            break;
-        case TypeKind::NVarChar:
-        case TypeKind::VarChar:
-            w.u8(cols[c].kind == TypeKind::NVarChar ? kTypeNVarChar : kTypeBigVarChar);
-            w.u16le(static_cast<std::uint16_t>(cols[c].max_bytes));
-            if (version_.has_collation()) w.raw(kCollation, sizeof kCollation);
-            break;
-        }
+        write_type_info(w, cols[c], version_);
         b_varchar(rs.columns[c].name, 128);
     }
+    const Value null_value;
     for (const auto& row : rs.rows) {
         w.u8(kTokenRow);
-        for (std::size_t c = 0; c < cols.size(); ++c) {
-            const Value null_value;
-            const Value& v = c < row.size() ? row[c] : null_value;
-            bool is_null = std::holds_alternative<std::monostate>(v);
-            switch (cols[c].kind) {
-            case TypeKind::Int: {
-                std::optional<std::int64_t> n = is_null ? std::nullopt : as_integer(v);
-                if (!n) {
-                    w.u8(0);
-                } else if (cols[c].max_bytes == 4) {
-                    w.u8(4);
-                    w.u32le(static_cast<std::uint32_t>(static_cast<std::int32_t>(*n)));
-                } else {
-                    w.u8(8);
-                    w.u64le(static_cast<std::uint64_t>(*n));
-                }
-                break;
-            }
-            case TypeKind::NVarChar:
-                if (is_null) {
-                    w.u16le(kNullLength);
-                } else {
-                    Bytes text = ucs2_prefix(as_text(v), cols[c].max_bytes / 2);
-                    w.u16le(static_cast<std::uint16_t>(text.size()));
-                    w.raw(text);
-                }
-                break;
-            case TypeKind::VarChar:
-                if (is_null) {
-                    w.u16le(kNullLength);
-                } else {
-                    std::string text = gbk_prefix(as_text(v), cols[c].max_bytes);
-                    w.u16le(static_cast<std::uint16_t>(text.size()));
-                    w.raw(text);
-                }
-                break;
-            }
-        }
+        for (std::size_t c = 0; c < cols.size(); ++c) write_value(w, cols[c], c < row.size() ? row[c] : null_value);
     }
+}
+
+void TokenWriter::return_value(const ReturnValue& rv) {
+    auto n = std::holds_alternative<std::monostate>(rv.value) ? std::nullopt : as_integer(rv.value);
+    bool wide = n && (*n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max());
+    WireColumn col = wire_column(rv.type, wide, version_, false);
+    ByteWriter w(out_);
+    w.u8(kTokenReturnValue);
+    w.u16le(rv.ordinal);
+    b_varchar(rv.name, 128);
+    w.u8(0x01);  // an output parameter
+    if (version_.has_all_headers()) {
+        w.u32le(0);
+    } else {
+        w.u16le(0);
+    }
+    w.u16le(kFlagNullable);
+    write_type_info(w, col, version_);
+    write_value(w, col, rv.value);
 }
 
 std::vector<ReplySegment> encode_reply(const BatchReply& reply, TdsVersion version, const std::string& server_name) {
@@ -319,6 +504,20 @@ std::vector<ReplySegment> encode_reply(const BatchReply& reply, TdsVersion versi
             if (i == last_done) ended = true;
         } else if (const auto* rs2 = std::get_if<ReturnStatus>(&e)) {
             writer.return_status(rs2->value);
+        } else if (const auto* rv = std::get_if<ReturnValue>(&e)) {
+            writer.return_value(*rv);
+        } else if (const auto* tc = std::get_if<TransactionChange>(&e)) {
+            // Transaction descriptors are a TDS 7.2 matter; older clients
+            // learn nothing of them.
+            if (version.has_all_headers()) {
+                if (tc->kind == TransactionChange::Kind::Begin) {
+                    writer.env_transaction(kEnvBeginTransaction, tc->descriptor, 0);
+                } else {
+                    writer.env_transaction(tc->kind == TransactionChange::Kind::Commit ? kEnvCommitTransaction
+                                                                                       : kEnvRollbackTransaction,
+                                           0, tc->descriptor);
+                }
+            }
         } else if (const auto* delay = std::get_if<Delay>(&e)) {
             segments.push_back({writer.take(), *delay, false});
         } else if (std::holds_alternative<Disconnect>(e)) {

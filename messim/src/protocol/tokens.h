@@ -19,6 +19,7 @@ namespace messim::protocol {
 
 enum Token : std::uint8_t {
     kTokenReturnStatus = 0x79,
+    kTokenReturnValue = 0xAC,
     kTokenColMetadata = 0x81,
     kTokenError = 0xAA,
     kTokenInfo = 0xAB,
@@ -70,6 +71,7 @@ public:
     void done(std::uint8_t token, std::uint16_t status, std::uint16_t command, std::uint64_t row_count);
     void return_status(std::int32_t value);
     void result_set(const ResultSet& rs);
+    void return_value(const ReturnValue& rv);
 
     const TdsVersion& version() const { return version_; }
     Bytes& bytes() { return out_; }

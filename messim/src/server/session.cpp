@@ -294,12 +294,15 @@ void Session::handle(SessionState::Step step) {
         if (!writing_) close();
         return;
     }
-    if ((step.login || step.batch) && context_.stopping.load()) {
+    bool request = step.batch || step.rpc || step.transaction;
+    if ((step.login || request) && context_.stopping.load()) {
         close();
         return;
     }
     if (step.login) check_login(std::move(*step.login));
-    if (step.batch) run_batch(*step.batch);
+    if (step.batch) run_request(*step.batch);
+    if (step.rpc) run_request(*step.rpc);
+    if (step.transaction) run_request(*step.transaction);
 }
 
 void Session::check_login(protocol::Login7 login) {
@@ -365,12 +368,20 @@ void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdi
     handle(std::move(step));
 }
 
-void Session::run_batch(const std::string& sql) {
+void Session::run_request(const Request& request) {
     started_ = std::chrono::steady_clock::now();
     ++request_id_;
     BatchReply reply;
     try {
-        reply = context_.backend.run_batch(sql, state_.info());
+        if (!backend_session_) backend_session_ = context_.backend.open_session(state_.info());
+        BackendSession& backend = *backend_session_;
+        if (const auto* sql = std::get_if<std::string>(&request)) {
+            reply = backend.run_batch(*sql);
+        } else if (const auto* calls = std::get_if<std::vector<RpcCall>>(&request)) {
+            reply = backend.run_rpc(*calls);
+        } else {
+            reply = backend.run_transaction_request(std::get<TransactionRequest>(request));
+        }
     } catch (const std::exception& e) {
         // The backend promises not to throw; should it, the client gets an
         // error and the connection stays usable.

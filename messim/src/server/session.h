@@ -92,7 +92,8 @@ private:
     void handle(SessionState::Step step);
     void check_login(protocol::Login7 login);
     void on_login_checked(const protocol::Login7& login, LoginVerdict verdict);
-    void run_batch(const std::string& sql);
+    using Request = std::variant<std::string, std::vector<RpcCall>, TransactionRequest>;
+    void run_request(const Request& request);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void send_segment();
     void finish_request();
@@ -124,6 +125,11 @@ private:
     std::optional<protocol::MessageWriter> writer_;
     BatchReply reply_;
     std::chrono::steady_clock::time_point started_;
+
+    // The database side of this connection (its transaction, its prepared
+    // statements), made at its first request; destroying it undoes what
+    // the connection left uncommitted.
+    std::unique_ptr<BackendSession> backend_session_;
 
     std::deque<protocol::Bytes> write_queue_;
     bool writing_ = false;

@@ -1,9 +1,11 @@
 #include "server/session_state.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "protocol/prelogin.h"
 #include "protocol/requests.h"
+#include "protocol/rpc.h"
 #include "server/log.h"
 
 namespace messim::server {
@@ -35,6 +37,11 @@ Bytes whole_message(std::size_t packet_size, const Bytes& tokens) {
 
 SessionState::SessionState(const Options& options, std::string peer) : options_(options) {
     info_.peer = std::move(peer);
+    info_.server = options.server_name;
+    // Session numbers as SQL Server hands them to users: from 51 up, and
+    // round again after 32 000.
+    static std::atomic<unsigned> sessions{0};
+    info_.spid = 51 + static_cast<int>(sessions.fetch_add(1) % 32000u);
 }
 
 SessionState::Step SessionState::on_message(protocol::ClientMessage&& message) {
@@ -221,35 +228,26 @@ SessionState::Step SessionState::on_request(protocol::ClientMessage&& message) {
         step.batch = protocol::parse_sql_batch(message.payload, version_).text;
         return step;
     case PacketType::TransactionManager: {
-        // Every batch commits on its own; transactions are acknowledged so
-        // that clients which open them by default can work.
         auto request = protocol::parse_transaction_request(message.payload, version_);
-        TokenWriter w(version_, options_.server_name);
-        using Kind = protocol::TransactionRequest::Kind;
-        if (request.kind == Kind::Begin) {
-            transaction_ = next_transaction_++;
-            w.env_transaction(protocol::kEnvBeginTransaction, transaction_, 0);
-        } else if (request.kind == Kind::Commit || request.kind == Kind::Rollback) {
-            w.env_transaction(request.kind == Kind::Commit ? protocol::kEnvCommitTransaction
-                                                           : protocol::kEnvRollbackTransaction,
-                              0, transaction_);
-            transaction_ = 0;
-            if (request.begin_new) {
-                transaction_ = next_transaction_++;
-                w.env_transaction(protocol::kEnvBeginTransaction, transaction_, 0);
-            }
-        } else {
-            step.send = error_reply(kMessimError, 16, "This transaction request is not supported.");
+        if (!request) {
+            step.send = error_reply(kMessimError, 16, "Distributed transactions are not supported by this server.");
             return step;
         }
-        w.done(protocol::kTokenDone, protocol::kDoneFinal, 0, 0);
-        step.send = whole_message(packet_size_, w.take());
+        step.transaction = *request;
         return step;
     }
     case PacketType::Rpc:
-        step.send = error_reply(kMessimError, 16,
-                                "Remote procedure calls are not supported; send the call as a SQL batch.");
-        step.log = info_.peer + " login=\"" + printable(info_.login) + "\" refused an RPC request";
+        try {
+            step.rpc = protocol::parse_rpc(message.payload, version_);
+        } catch (const protocol::ProtocolError& e) {
+            // The message itself arrived whole: the call is refused, the
+            // connection goes on.
+            step.send = error_reply(8009, 16,
+                                    "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream "
+                                    "is incorrect: " + std::string(e.what()) + ".");
+            step.log = info_.peer + " login=\"" + printable(info_.login) + "\" refused an RPC request: " +
+                       printable(e.what());
+        }
         return step;
     default:
         return refuse("unexpected packet type " + std::to_string(static_cast<int>(message.type)) + " after login");

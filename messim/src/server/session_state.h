@@ -34,6 +34,8 @@ public:
         bool close = false;                      // close once they are sent
         std::optional<protocol::Login7> login;   // check it, then call login_checked
         std::optional<std::string> batch;        // run it, then encode the reply
+        std::optional<std::vector<RpcCall>> rpc; // the same for remote procedure calls
+        std::optional<TransactionRequest> transaction;  // and for a transaction-manager request
         bool attention = false;                  // cancel the request in progress
         std::string log;                         // a line for the request log
         // After `send`, the client's TLS handshake comes, in PRELOGIN packets.
@@ -92,8 +94,6 @@ private:
     bool strict_tls_ = false;
     bool tls_skipped_ = false;
     protocol::TlsUse tls_ = protocol::TlsUse::None;  // as the PRELOGIN answer agreed
-    std::uint64_t next_transaction_ = 1;
-    std::uint64_t transaction_ = 0;
 };
 
 }  // namespace messim::server

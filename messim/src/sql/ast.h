@@ -23,11 +23,43 @@ struct VariableRef {
     int line = 1;
 };
 
-using Expr = std::variant<Literal, VariableRef>;
+// @@VERSION, @@SPID and the like.
+struct SystemVariable {
+    std::string name;  // as written, with the @@
+    int line = 1;
+};
 
-// SET of a session option: accepted, changes nothing here.
+// A built-in function of constant arguments: SERVERPROPERTY('Edition'),
+// DB_NAME(), SCHEMA_NAME().
+struct FunctionCall {
+    std::string name;
+    std::vector<Literal> arguments;
+    int line = 1;
+};
+
+using Expr = std::variant<Literal, VariableRef, SystemVariable, FunctionCall>;
+
+// SET of session options, each ON or OFF or given a value. Only
+// IMPLICIT_TRANSACTIONS changes what this server does.
 struct SetOption {
     std::vector<std::string> options;
+    bool on = false;  // the ON of `SET ... ON`
+    int line = 1;
+};
+
+// BEGIN TRAN, COMMIT, ROLLBACK (with TRANSACTION or WORK and a name or not).
+struct TransactionStatement {
+    enum class Kind { Begin, Commit, Rollback };
+    Kind kind = Kind::Begin;
+    std::string name;
+    int line = 1;
+};
+
+// IF a <op> b: the statement after it runs only when the comparison holds.
+struct If {
+    Expr left;
+    std::string op;  // = <> != < > <= >=
+    Expr right;
     int line = 1;
 };
 
@@ -66,7 +98,8 @@ struct Exec {
 
 struct SelectItem {
     Expr value;
-    std::string alias;  // empty when none
+    std::optional<ColumnType> cast;  // CAST(value AS type), CONVERT(type, value)
+    std::string alias;               // empty when none
 };
 
 struct Select {
@@ -81,7 +114,7 @@ struct Use {
     int line = 1;
 };
 
-using Statement = std::variant<SetOption, SetVariable, Declare, Exec, Select, Use>;
+using Statement = std::variant<SetOption, SetVariable, Declare, Exec, Select, Use, TransactionStatement, If>;
 
 struct Batch {
     std::vector<Statement> statements;
@@ -102,8 +135,28 @@ struct ParseResult {
     std::optional<ParseError> error;
 };
 
+// A variable the batch has without declaring it: a parameter of
+// sp_executesql or of a prepared statement.
+struct Predeclared {
+    std::string name;  // with the @
+    ColumnType type;
+    bool output = false;  // declared OUTPUT
+};
+
 // Tokenizes and parses a batch, and checks its variables (declared before
 // use, declared once, of a known type). Never throws for bad input.
-ParseResult parse(std::string_view sql);
+ParseResult parse(std::string_view sql, const std::vector<Predeclared>& parameters = {});
+
+// The parameter declarations of sp_executesql and sp_prepare
+// ("@P1 nvarchar(16), @P2 int OUTPUT"), or the error SQL Server gives.
+struct DeclarationsResult {
+    std::vector<Predeclared> parameters;
+    std::optional<ParseError> error;
+};
+DeclarationsResult parse_declarations(std::string_view text);
+
+// The parts of a procedure's name as an RPC request names it
+// ("[dbo].uspGetUnitInfo"); empty when it isn't a name.
+std::vector<std::string> parse_name(std::string_view text);
 
 }  // namespace messim::sql

@@ -1,11 +1,12 @@
-// Runs a batch of the T-SQL subset that stations send, producing the events
-// SQL Server sends for it.
+// Runs the requests of the T-SQL subset that stations and drivers send,
+// producing the events SQL Server sends for them.
 #pragma once
 
 #include <string_view>
 
 #include "backend.h"
 #include "sql/procedure.h"
+#include "sql/session.h"
 
 namespace messim::sql {
 
@@ -13,6 +14,16 @@ namespace messim::sql {
 // doesn't compile yields its error and a DONE with the error flag; a
 // statement that fails at run time yields its error and the batch goes on,
 // as in SQL Server. Variables live for the batch only.
+BatchReply run_batch(std::string_view sql, Catalog& catalog, SessionContext& context);
+
+// The same in a session of its own, for callers that keep none.
 BatchReply run_batch(std::string_view sql, Catalog& catalog, const SessionInfo& session);
+
+// A remote procedure call: sp_executesql, the sp_prepare family, the
+// sp_datatype_info catalog procedures, or a procedure by name.
+BatchReply run_rpc(const RpcCall& call, Catalog& catalog, SessionContext& context);
+
+// BEGIN, COMMIT or ROLLBACK sent as a transaction-manager request.
+BatchReply run_transaction_request(const TransactionRequest& request, Catalog& catalog, SessionContext& context);
 
 }  // namespace messim::sql

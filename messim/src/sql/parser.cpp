@@ -53,7 +53,44 @@ struct Abort {
 
 class Parser {
 public:
-    explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+    Parser(std::vector<Token> tokens, const std::vector<Predeclared>& parameters) : tokens_(std::move(tokens)) {
+        for (const Predeclared& p : parameters) declared_[lower(p.name)] = p.type;
+    }
+
+    std::vector<Predeclared> declarations() {
+        std::vector<Predeclared> out;
+        while (true) {
+            const Token& v = peek();
+            if (v.kind != TokenKind::Variable) fail_near(v);
+            take();
+            Predeclared p;
+            p.name = v.text;
+            if (at_keyword("AS")) take();
+            p.type = type_name();
+            if (at_keyword("OUT") || at_keyword("OUTPUT")) {
+                take();
+                p.output = true;
+            }
+            out.push_back(std::move(p));
+            if (!at_symbol(",")) break;
+            take();
+        }
+        if (peek().kind != TokenKind::End) fail_near(peek());
+        return out;
+    }
+
+    std::vector<std::string> name() {
+        std::vector<std::string> parts;
+        while (true) {
+            const Token& t = peek();
+            if (t.kind != TokenKind::Identifier) return {};
+            parts.push_back(take().text);
+            if (!at_symbol(".")) break;
+            take();
+        }
+        if (peek().kind != TokenKind::End) return {};
+        return parts;
+    }
 
     Batch run() {
         Batch batch;
@@ -89,7 +126,8 @@ private:
 
     static bool starts_statement(const Token& t) {
         return is_keyword(t, "SET") || is_keyword(t, "DECLARE") || is_keyword(t, "EXEC") || is_keyword(t, "EXECUTE") ||
-               is_keyword(t, "SELECT") || is_keyword(t, "USE");
+               is_keyword(t, "SELECT") || is_keyword(t, "USE") || is_keyword(t, "BEGIN") || is_keyword(t, "COMMIT") ||
+               is_keyword(t, "ROLLBACK") || is_keyword(t, "IF");
     }
 
     [[noreturn]] void fail(int number, int severity, int state, std::string text, int line) {
@@ -119,6 +157,8 @@ private:
             return exec(t.line);
         }
         if (is_keyword(t, "SELECT")) return select();
+        if (is_keyword(t, "BEGIN") || is_keyword(t, "COMMIT") || is_keyword(t, "ROLLBACK")) return transaction();
+        if (is_keyword(t, "IF")) return condition();
         if (is_keyword(t, "USE")) {
             take();
             const Token& name = peek();
@@ -130,6 +170,40 @@ private:
         // procedure without EXEC.
         if (first && t.kind == TokenKind::Identifier && !is_reserved(t)) return exec(t.line);
         fail_near(t);
+    }
+
+    // BEGIN TRAN[SACTION] [name], COMMIT | ROLLBACK [TRAN[SACTION] | WORK] [name].
+    Statement transaction() {
+        const Token& t = take();
+        TransactionStatement s;
+        s.line = t.line;
+        bool begin = is_keyword(t, "BEGIN");
+        s.kind = begin ? TransactionStatement::Kind::Begin
+                       : is_keyword(t, "COMMIT") ? TransactionStatement::Kind::Commit
+                                                 : TransactionStatement::Kind::Rollback;
+        bool tran = at_keyword("TRAN") || at_keyword("TRANSACTION");
+        if (begin && !tran) fail_near(peek());  // BEGIN ... END blocks are not in the subset
+        if (tran || at_keyword("WORK")) {
+            bool work = at_keyword("WORK");
+            take();
+            if (!work && (peek().kind == TokenKind::Identifier && !is_reserved(peek()) && !starts_statement(peek()))) {
+                s.name = take().text;
+            }
+        }
+        return s;
+    }
+
+    Statement condition() {
+        If s;
+        s.line = take().line;
+        s.left = expression();
+        const Token& op = peek();
+        static constexpr std::array<std::string_view, 7> ops = {"=", "<>", "!=", "<", ">", "<=", ">="};
+        if (op.kind != TokenKind::Symbol || !in(op.text, ops)) fail_near(op);
+        s.op = take().text;
+        s.right = expression();
+        if (!starts_statement(peek())) fail_near(peek());
+        return s;
     }
 
     Statement set() {
@@ -201,6 +275,7 @@ private:
             take();
         }
         if (!(at_keyword("ON") || at_keyword("OFF"))) fail_near(peek());
+        s.on = at_keyword("ON");
         take();
         return s;
     }
@@ -237,29 +312,72 @@ private:
         return d;
     }
 
-    ColumnType type_name() {
+    // A type as declarations and CAST write it. Lengths follow SQL Server:
+    // none given is 1 (30 in CAST), (max) is kMaxLength.
+    ColumnType type_name(int default_length = 1) {
         const Token& t = peek();
         if (t.kind != TokenKind::Identifier) fail_near(t);
         take();
-        if (iequals(t.text, "int") || iequals(t.text, "integer")) return ColumnType{TypeKind::Int, 0};
-        bool national = iequals(t.text, "nvarchar");
-        if (!national && !iequals(t.text, "varchar")) {
-            fail(2715, 16, 6, "Column, parameter, or variable #" + std::to_string(++type_count_) +
+        ++type_count_;
+        static const std::map<std::string, ColumnType> fixed = {
+            {"int", {TypeKind::Int}},         {"integer", {TypeKind::Int}},   {"smallint", {TypeKind::Int}},
+            {"tinyint", {TypeKind::Int}},     {"bigint", {TypeKind::BigInt}}, {"bit", {TypeKind::Bit}},
+            {"float", {TypeKind::Float}},     {"real", {TypeKind::Float}},    {"money", {TypeKind::Decimal, 0, 19, 4}},
+            {"smallmoney", {TypeKind::Decimal, 0, 10, 4}},
+        };
+        std::string name = lower(t.text);
+        if (auto it = fixed.find(name); it != fixed.end()) {
+            if (name == "float" && at_symbol("(")) {  // float(53)
+                take();
+                if (peek().kind != TokenKind::Integer) fail_near(peek());
+                take();
+                expect_symbol(")");
+            }
+            return it->second;
+        }
+        if (name == "decimal" || name == "numeric" || name == "dec") {
+            int precision = 18, scale = 0;
+            if (at_symbol("(")) {
+                take();
+                precision = small_number(38);
+                if (at_symbol(",")) {
+                    take();
+                    scale = small_number(precision);
+                }
+                expect_symbol(")");
+            }
+            return ColumnType{TypeKind::Decimal, 0, precision, scale};
+        }
+        TypeKind kind;
+        int limit = 8000;
+        if (name == "nvarchar" || name == "nchar" || name == "ntext") {
+            kind = TypeKind::NVarChar;
+            limit = 4000;
+        } else if (name == "varchar" || name == "char" || name == "text") {
+            kind = TypeKind::VarChar;
+        } else if (name == "varbinary" || name == "binary" || name == "image") {
+            kind = TypeKind::VarBinary;
+        } else {
+            fail(2715, 16, 6, "Column, parameter, or variable #" + std::to_string(type_count_) +
                                   ": Cannot find data type " + t.text + ".",
                  t.line);
         }
-        ++type_count_;
-        int length = 1;  // SQL Server's length when a declaration gives none
+        if (name == "ntext" || name == "text" || name == "image") return ColumnType{kind, kMaxLength};
+        int length = default_length;
         if (at_symbol("(")) {
             take();
             const Token& n = peek();
+            if (is_keyword(n, "MAX") && (name == "nvarchar" || name == "varchar" || name == "varbinary")) {
+                take();
+                expect_symbol(")");
+                return ColumnType{kind, kMaxLength};
+            }
             if (n.kind != TokenKind::Integer) fail_near(n);
             take();
             long long value = 0;
             auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
-            int limit = national ? 4000 : 8000;
             if (ec != std::errc{} || value > limit) {
-                fail(2717, 16, 2, "The size (" + n.text + ") given to the type '" + lower(t.text) +
+                fail(2717, 16, 2, "The size (" + n.text + ") given to the type '" + name +
                                       "' exceeds the maximum allowed for any data type (" + std::to_string(limit) + ").",
                      n.line);
             }
@@ -270,7 +388,17 @@ private:
             length = static_cast<int>(value);
             expect_symbol(")");
         }
-        return ColumnType{national ? TypeKind::NVarChar : TypeKind::VarChar, length};
+        return ColumnType{kind, length};
+    }
+
+    int small_number(int limit) {
+        const Token& n = peek();
+        if (n.kind != TokenKind::Integer) fail_near(n);
+        take();
+        int value = 0;
+        auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
+        if (ec != std::errc{} || value > limit) fail_near(n);
+        return value;
     }
 
     Statement exec(int line) {
@@ -330,11 +458,27 @@ private:
         while (true) {
             SelectItem item;
             const Token& start = peek();
-            item.value = expression();
-            if (auto* lit = std::get_if<Literal>(&item.value);
-                lit && (lit->kind == Literal::Kind::Binary || lit->kind == Literal::Kind::Decimal)) {
-                // Results carry int and text columns only.
-                fail_near(start);
+            if ((is_keyword(start, "CAST") || is_keyword(start, "CONVERT")) && peek(1).kind == TokenKind::Symbol &&
+                peek(1).text == "(") {
+                bool cast = is_keyword(take(), "CAST");
+                take();
+                if (cast) {
+                    item.value = expression();
+                    if (!at_keyword("AS")) fail_near(peek());
+                    take();
+                    item.cast = type_name(30);
+                } else {
+                    item.cast = type_name(30);
+                    expect_symbol(",");
+                    item.value = expression();
+                    if (at_symbol(",")) {  // a style
+                        take();
+                        small_number(255);
+                    }
+                }
+                expect_symbol(")");
+            } else {
+                item.value = expression();
             }
             if (at_keyword("AS")) {
                 take();
@@ -360,6 +504,7 @@ private:
         switch (t.kind) {
             case TokenKind::Variable:
                 take();
+                if (t.text.rfind("@@", 0) == 0) return SystemVariable{t.text, t.line};
                 return VariableRef{use_variable(t), t.line};
             case TokenKind::Integer:
                 take();
@@ -391,6 +536,20 @@ private:
                     take();
                     return Literal{Literal::Kind::Null, "", false};
                 }
+                if (!t.quoted && peek(1).kind == TokenKind::Symbol && peek(1).text == "(") {
+                    FunctionCall call{take().text, {}, t.line};
+                    take();
+                    while (!at_symbol(")")) {
+                        Expr arg = expression();
+                        auto* lit = std::get_if<Literal>(&arg);
+                        if (!lit) fail_near(peek());
+                        call.arguments.push_back(std::move(*lit));
+                        if (!at_symbol(",")) break;
+                        take();
+                    }
+                    expect_symbol(")");
+                    return call;
+                }
                 break;
             case TokenKind::End:
                 break;
@@ -414,7 +573,7 @@ private:
 
 }  // namespace
 
-ParseResult parse(std::string_view sql) {
+ParseResult parse(std::string_view sql, const std::vector<Predeclared>& parameters) {
     ParseResult result;
     TokenList list = tokenize(sql);
     if (list.error) {
@@ -422,12 +581,39 @@ ParseResult parse(std::string_view sql) {
         return result;
     }
     try {
-        result.batch = Parser(std::move(list.tokens)).run();
+        result.batch = Parser(std::move(list.tokens), parameters).run();
     } catch (const Abort& abort) {
         result.error = abort.error;
         result.batch = {};
     }
     return result;
+}
+
+DeclarationsResult parse_declarations(std::string_view text) {
+    DeclarationsResult result;
+    TokenList list = tokenize(text);
+    if (list.error) {
+        result.error = ParseError{list.error->number, 15, 1, list.error->text, list.error->line};
+        return result;
+    }
+    if (list.tokens.size() == 1) return result;  // no parameters
+    try {
+        result.parameters = Parser(std::move(list.tokens), {}).declarations();
+    } catch (const Abort& abort) {
+        result.error = abort.error;
+        result.parameters.clear();
+    }
+    return result;
+}
+
+std::vector<std::string> parse_name(std::string_view text) {
+    TokenList list = tokenize(text);
+    if (list.error) return {};
+    try {
+        return Parser(std::move(list.tokens), {}).name();
+    } catch (const Abort&) {
+        return {};
+    }
 }
 
 }  // namespace messim::sql

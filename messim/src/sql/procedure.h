@@ -55,9 +55,17 @@ public:
     virtual bool has_database(std::string_view name) = 0;
 
     // Runs `procedure` with one value per parameter: NULL, an integer for an
-    // int parameter, UTF-8 text for a text one.
+    // int parameter, UTF-8 text for a text one. Inside a transaction its
+    // writes are the transaction's.
     virtual CallOutcome call(const Procedure& procedure, std::vector<Value> arguments,
                              const SessionInfo& session) = 0;
+
+    // The session's transaction: what the procedures write between begin
+    // and commit is seen by others, and kept, only at commit; rollback
+    // undoes it. Called only at the outermost BEGIN, COMMIT and ROLLBACK.
+    virtual void begin_transaction() = 0;
+    virtual void commit_transaction() = 0;
+    virtual void rollback_transaction() = 0;
 };
 
 }  // namespace messim::sql

@@ -240,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Help,
                                          std::vector<std::string>{"fault", "set"},
                                          std::vector<std::string>{"fault", "clear"},
                                          std::vector<std::string>{"fault", "list"},
-                                         std::vector<std::string>{"certificate"}));
+                                         std::vector<std::string>{"certificate"},
+                                         std::vector<std::string>{"scenario", "export"}));
 
 std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -365,6 +366,16 @@ TEST_F(Cli, ServePrintsItsAddressAndStopsOnSignals) {
         EXPECT_TRUE(WIFEXITED(status)) << "signal " << sig;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
     }
+}
+
+// With --stop-on-eof the end of standard input stops the server as SIGTERM
+// does (run_program closes it at once).
+TEST_F(Cli, ServeStopsWhenItsInputEnds) {
+    init_demo();
+    Result r = messim({"serve", "--port", "0", "--stop-on-eof"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("messim listening on 127.0.0.1:", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("standard input ended"), std::string::npos) << r.err;
 }
 
 // Faults set by another messim process reach the server at the next call.

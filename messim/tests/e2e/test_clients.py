@@ -268,9 +268,10 @@ def test_one_log_line_per_request_without_the_password(messim):
 def test_gbk_binary_texts_read_back_by_show(messim):
     text, code = Pymssql("7.0").call(messim, SAVE_RESULT, station("DEMO0003", employee="李四", line="一线") + ("FAIL", 7))
     assert code == 0
-    shown = messim.run("show")
+    shown = messim.run("show", "--format", "json", "results")
     assert shown.returncode == 0, shown.stderr
-    assert "李四" in shown.stdout and "一线" in shown.stdout
+    [result] = json.loads(shown.stdout)["results"]
+    assert (result["serial"], result["employee"], result["line"], result["error_no"]) == ("DEMO0003", "李四", "一线", "7")
 
 
 def test_client_insisting_on_encryption_gets_it(messim, tmp_path):

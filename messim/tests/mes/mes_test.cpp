@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "mes/mes_backend.h"
@@ -97,7 +99,16 @@ protected:
         fs::remove_all(dir_);
     }
 
-    BatchReply run(const std::string& sql) { return backend_->run_batch(sql, SessionInfo{"127.0.0.1:1", "mes", "MES"}); }
+    BatchReply run(const std::string& sql) { return backend_->run_batch(sql, SessionInfo{"127.0.0.1:1", "mes", "MES", 51, "MESSIM"}); }
+    std::unique_ptr<BackendSession> session() {
+        return backend_->open_session(SessionInfo{"127.0.0.1:2", "mes", "MES", 52, "MESSIM"});
+    }
+    static std::string save_sql(const std::string& sn, const std::string& step) {
+        return fill(kSaveResult, {nliteral(sn), gbk_literal(step), gbk_literal("张三"), gbk_literal("L1"), nliteral("PASS"), "0"});
+    }
+    static std::string get_sql(const std::string& sn, const std::string& step) {
+        return fill(kGetUnitInfo, {nliteral(sn), gbk_literal(step), gbk_literal("张三"), gbk_literal("L1")});
+    }
 
     static Row row_of(const BatchReply& reply) {
         Row r;
@@ -510,6 +521,64 @@ TEST_F(Mes, ManyStationsAtOnce) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(store_->recent_results(1000).size(), static_cast<std::size_t>(kThreads * kUnits * 3));
+}
+
+TEST_F(Mes, ATransactionsWritesAreSeenByOthersAndKeptOnlyAtCommit) {
+    auto client = session();
+    client->run_batch("BEGIN TRAN");
+    EXPECT_EQ(code(row_of(client->run_batch(save_sql("SN001", "装配")))), kDueHere);
+    // The writer sees its own write; everyone else the unit as it was.
+    EXPECT_EQ(code(row_of(client->run_batch(get_sql("SN001", "功能测试")))), kDueHere);
+    EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
+    EXPECT_TRUE(store_->recent_results(10).empty());
+    client->run_batch("COMMIT TRAN");
+    EXPECT_EQ(code(get("SN001", "功能测试")), kDueHere);
+    EXPECT_EQ(store_->recent_results(10).size(), 1u);
+}
+
+TEST_F(Mes, RollbackOrADroppedConnectionUndoesTheTransaction) {
+    auto client = session();
+    client->run_batch("BEGIN TRAN");
+    client->run_batch(save_sql("SN001", "装配"));
+    client->run_batch("ROLLBACK");
+    EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
+    EXPECT_TRUE(store_->recent_results(10).empty());
+
+    client->run_transaction_request({TransactionRequest::Kind::Begin, false});
+    client->run_batch(save_sql("SN001", "装配"));
+    client.reset();  // the connection is gone
+    EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
+    EXPECT_TRUE(store_->recent_results(10).empty());
+    EXPECT_EQ(store_->units().at(0).position, 0);
+}
+
+TEST_F(Mes, WhileATransactionHoldsTheWriteLockOthersReadAndWritersWait) {
+    store_->add_unit("SN002", "DEMO-A", "MR-001");
+    auto client = session();
+    client->run_batch("BEGIN TRAN");
+    client->run_batch(save_sql("SN001", "装配"));
+    // Another station's save waits for the transaction (SQLite has one
+    // writer) ...
+    std::promise<std::int64_t> saved;
+    std::thread writer([&] { saved.set_value(code(save("SN002", "装配", "PASS", "0"))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // ... while reads go on: were they held up behind the waiting writer,
+    // the writer would time out before the COMMIT below.
+    EXPECT_EQ(code(get("SN002", "装配")), kDueHere);
+    client->run_batch("COMMIT");
+    EXPECT_EQ(saved.get_future().get(), kDueHere);
+    writer.join();
+    EXPECT_EQ(store_->recent_results(10).size(), 2u);
+}
+
+TEST_F(Mes, ATransactionThatOnlyReadsHoldsUpNoWriter) {
+    auto reader = session();
+    reader->run_batch("BEGIN TRAN");
+    EXPECT_EQ(code(row_of(reader->run_batch(get_sql("SN001", "装配")))), kDueHere);
+    // Another connection writes at once, without waiting for the reader.
+    EXPECT_EQ(code(save("SN001", "装配", "PASS", "0")), kDueHere);
+    EXPECT_EQ(code(row_of(reader->run_batch(get_sql("SN001", "功能测试")))), kDueHere);
+    reader->run_batch("COMMIT");
 }
 
 }  // namespace

@@ -263,14 +263,14 @@ TEST(TransactionParse, BeginCommitRollback) {
         out.insert(out.end(), body.begin(), body.end());
         return out;
     };
-    EXPECT_EQ(parse_transaction_request(with_headers({5, 0, 0, 0}), v).kind, TransactionRequest::Kind::Begin);
+    EXPECT_EQ(parse_transaction_request(with_headers({5, 0, 0, 0}), v)->kind, TransactionRequest::Kind::Begin);
     auto commit = parse_transaction_request(with_headers({7, 0, 0, 0}), v);
-    EXPECT_EQ(commit.kind, TransactionRequest::Kind::Commit);
-    EXPECT_FALSE(commit.begin_new);
+    EXPECT_EQ(commit->kind, TransactionRequest::Kind::Commit);
+    EXPECT_FALSE(commit->begin_new);
     auto rollback = parse_transaction_request(with_headers({8, 0, 0, 1, 0, 0}), v);
-    EXPECT_EQ(rollback.kind, TransactionRequest::Kind::Rollback);
-    EXPECT_TRUE(rollback.begin_new);
-    EXPECT_EQ(parse_transaction_request(with_headers({0, 0}), v).kind, TransactionRequest::Kind::Other);
+    EXPECT_EQ(rollback->kind, TransactionRequest::Kind::Rollback);
+    EXPECT_TRUE(rollback->begin_new);
+    EXPECT_FALSE(parse_transaction_request(with_headers({0, 0}), v));
     EXPECT_THROW(parse_transaction_request(with_headers({5}), v), ProtocolError);
     EXPECT_THROW(parse_transaction_request(with_headers({5, 0, 0, 3}), v), ProtocolError);
 }

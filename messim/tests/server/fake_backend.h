@@ -30,7 +30,11 @@ public:
         return lower == "mes";
     }
 
-    BatchReply run_batch(std::string_view sql, const SessionInfo& session) override {
+    std::unique_ptr<BackendSession> open_session(const SessionInfo& session) override {
+        return std::make_unique<Session>(*this, session);
+    }
+
+    BatchReply run_batch(std::string_view sql, const SessionInfo& session) {
         {
             std::lock_guard lock(mutex_);
             batches_.emplace_back(sql);
@@ -94,6 +98,21 @@ public:
     }
 
 private:
+    // Batches go to run_batch; calls and transaction requests succeed.
+    class Session : public BackendSession {
+    public:
+        Session(FakeBackend& backend, SessionInfo info) : backend_(backend), info_(std::move(info)) {}
+        BatchReply run_batch(std::string_view sql) override { return backend_.run_batch(sql, info_); }
+        BatchReply run_rpc(const std::vector<RpcCall>&) override { return BatchReply{{Done{Done::Kind::Proc, false, {}}}, {}}; }
+        BatchReply run_transaction_request(const TransactionRequest&) override {
+            return BatchReply{{TransactionChange{TransactionChange::Kind::Begin, 1}, Done{}}, {}};
+        }
+
+    private:
+        FakeBackend& backend_;
+        SessionInfo info_;
+    };
+
     std::mutex mutex_;
     std::condition_variable released_;
     bool release_ = false;

@@ -394,10 +394,12 @@ TEST_F(ServerTest, TransactionRequestsAreAcknowledged) {
     EXPECT_EQ(r.tokens.back().status, 0);
 }
 
-TEST_F(ServerTest, RpcRequestsGetAnErrorAndTheConnectionStays) {
+TEST_F(ServerTest, AMalformedRpcRequestGetsAnErrorAndTheConnectionStays) {
     auto c = logged_in();
-    c->send(PacketType::Rpc, sql_batch("", true));
-    EXPECT_EQ(c->read().errors(), std::vector<int>{50000});
+    Bytes call = sql_batch("", true);
+    for (std::uint8_t b : {0xFF, 0xFF, 10, 0, 0, 0, 0, 0, 0xE7}) call.push_back(b);  // sp_executesql, cut short
+    c->send(PacketType::Rpc, call);
+    EXPECT_EQ(c->read().errors(), std::vector<int>{8009});
     EXPECT_TRUE(c->batch(kUnitInfoBatch).first(0xD1));
 }
 

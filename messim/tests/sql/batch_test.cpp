@@ -2,104 +2,14 @@
 // binding of arguments and the order of events can be seen call by call.
 #include <gtest/gtest.h>
 
-#include "sql/batch.h"
-#include "sql/token.h"
+#include "recording_catalog.h"
 
 namespace messim::sql {
 namespace {
 
-constexpr ColumnType kText{TypeKind::VarChar, 40};
+using namespace recording;
 
-class RecordingCatalog : public Catalog {
-public:
-    RecordingCatalog() {
-        probe.name = "uspProbe";
-        probe.parameters = {{"@A", kText, false}, {"@B", kText, false}, {"@Out", {TypeKind::NVarChar, 50}, true},
-                            {"@Code", {TypeKind::Int, 0}, true}};
-        probe.result_parameter = 3;
-    }
-
-    std::optional<Procedure> find(std::string_view schema, std::string_view name) override {
-        if ((schema.empty() || iequals(schema, "dbo")) && iequals(name, "uspProbe")) return probe;
-        return std::nullopt;
-    }
-    bool has_database(std::string_view name) override { return iequals(name, "MES"); }
-    CallOutcome call(const Procedure&, std::vector<Value> arguments, const SessionInfo&) override {
-        calls.push_back(arguments);
-        CallOutcome out;
-        out.values = arguments;
-        out.values[2] = std::string(answer_text);
-        out.values[3] = std::int64_t{answer_code};
-        out.return_status = 0;
-        if (disconnect) {
-            out.events.push_back(Disconnect{});
-            out.disconnect = true;
-        }
-        if (fail) {
-            Message m;
-            m.number = 50001;
-            m.text = "boom";
-            m.procedure = "uspProbe";
-            out.events.push_back(m);
-            out.failed = true;
-        }
-        return out;
-    }
-
-    Procedure probe;
-    std::vector<std::vector<Value>> calls;
-    std::string answer_text = "\"好\"";
-    int answer_code = 7;
-    bool disconnect = false;
-    bool fail = false;
-};
-
-const std::string kProbeBatch =
-    "\nDECLARE @Out nvarchar(4000), @Code int ;\nexec dbo.uspProbe %s, %s, @Out OUT, @Code OUT ;\nSELECT @Out, @Code;\n";
-
-std::string fill(const std::vector<std::string>& values, std::string text = kProbeBatch) {
-    for (const std::string& v : values) text.replace(text.find("%s"), 2, v);
-    return text;
-}
-
-std::vector<std::string> shape(const BatchReply& reply) {
-    std::vector<std::string> out;
-    for (const Event& e : reply.events) {
-        if (const auto* d = std::get_if<Done>(&e)) {
-            std::string s = d->kind == Done::Kind::Statement ? "DONE" : d->kind == Done::Kind::InProc ? "DONEINPROC" : "DONEPROC";
-            if (d->error) s += "!";
-            if (d->row_count) s += "(" + std::to_string(*d->row_count) + ")";
-            out.push_back(s);
-        } else if (const auto* m = std::get_if<Message>(&e)) {
-            out.push_back("ERROR " + std::to_string(m->number));
-        } else if (std::holds_alternative<ResultSet>(e)) {
-            out.push_back("ROWS");
-        } else if (std::holds_alternative<ReturnStatus>(e)) {
-            out.push_back("RETURNSTATUS");
-        } else if (std::holds_alternative<Disconnect>(e)) {
-            out.push_back("DISCONNECT");
-        } else {
-            out.push_back("DELAY");
-        }
-    }
-    return out;
-}
-
-const Message* first_message(const BatchReply& reply) {
-    for (const Event& e : reply.events) {
-        if (const auto* m = std::get_if<Message>(&e)) return m;
-    }
-    return nullptr;
-}
-
-const ResultSet* first_rows(const BatchReply& reply) {
-    for (const Event& e : reply.events) {
-        if (const auto* r = std::get_if<ResultSet>(&e)) return r;
-    }
-    return nullptr;
-}
-
-SessionInfo session{"127.0.0.1:1", "station", "MES"};
+SessionInfo session{"127.0.0.1:1", "station", "MES", 51, "MESSIM"};
 
 TEST(Batch, CallThenSelectSendsTheRowAfterTheProcedure) {
     RecordingCatalog catalog;

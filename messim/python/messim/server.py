@@ -1,0 +1,283 @@
+"""A messim server of a test's own: a fresh database (from a scenario file
+or a copy of a database) in a folder, served on a free loopback port, read
+and changed through the messim command, and stopped without leaving a
+process or a port behind."""
+
+import atexit
+import json
+import os
+import secrets
+import select
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import time
+import tomllib
+from pathlib import Path
+
+DEFAULT_USER = "station"
+START_TIMEOUT = 30  # seconds for the server to print its address
+STOP_TIMEOUT = 30   # seconds for it to finish the batches it is running
+_LISTENING = "messim listening on "
+
+
+class MessimError(RuntimeError):
+    """A messim command or server that failed; the message holds what it
+    said, `returncode` the command's exit status (3: no such unit, product or
+    fault)."""
+
+    def __init__(self, message, returncode=None):
+        super().__init__(message)
+        self.returncode = returncode
+
+
+def binary():
+    """The messim binary: $MESSIM_BIN when set, else the one in this package."""
+    given = os.environ.get("MESSIM_BIN")
+    path = Path(given) if given else Path(__file__).resolve().parent / "bin" / "messim"
+    if not os.access(path, os.X_OK):
+        raise MessimError(f"no messim binary at {path}" + ("" if given else " (set MESSIM_BIN to one)"))
+    return path
+
+
+class Messim:
+    """A messim server started from `scenario` (a scenario file) or from a copy
+    of `database` (a messim database file), or from an empty database when
+    neither is given.
+
+    The login is `user` (default: the scenario's first login, else
+    "station"). A scenario login's password comes from the environment
+    variable that the scenario names; when that variable is unset, a random
+    password is made for this server alone. A login that the scenario or the
+    database doesn't have is added with `password` or a random one. The
+    database and the server's log live in `folder` (default: a temporary
+    folder, removed at stop).
+
+    start() starts it; stop() stops it, and runs at interpreter exit for a
+    server that is still running. Used as a context manager, it is started
+    and stopped around the block.
+    """
+
+    def __init__(self, scenario=None, *, database=None, folder=None, user=None, password=None,
+                 database_name="MES"):
+        if scenario is not None and database is not None:
+            raise ValueError("start from a scenario or from a database, not both")
+        self.scenario = Path(scenario) if scenario is not None else None
+        self.source_database = Path(database) if database is not None else None
+        self._own_folder = folder is None
+        self.folder = Path(folder) if folder is not None else None
+        self.database = database_name
+        self.host = "127.0.0.1"
+        self.port = None
+        self._given = (user, password)
+        self.user = user
+        self.password = password
+        self.passwords = {}  # every login's password, by the user's name casefolded
+        self.returncode = None
+        self._process = None
+        self._log_file = None
+
+    # --- where and who ---------------------------------------------------------
+
+    @property
+    def server(self):
+        """HOST:PORT, as a SQL Server client takes it."""
+        return f"{self.host}:{self.port}"
+
+    @property
+    def db_path(self):
+        return self.folder / "mes.db"
+
+    @property
+    def log_path(self):
+        return self.folder / "messim.log"
+
+    def connection(self):
+        """(server, user, password, database): the first four arguments of the
+        station module's GetUnitInfo and SaveResult."""
+        return self.server, self.user, self.password, self.database
+
+    # --- starting and stopping ---------------------------------------------------
+
+    def start(self):
+        if self._process is not None:
+            raise MessimError("this messim is running already")
+        program = binary()
+        if self.folder is None:
+            self.folder = Path(tempfile.mkdtemp(prefix="messim-"))
+        self.folder.mkdir(parents=True, exist_ok=True)
+        try:
+            self._make_database()
+            self._serve(program)
+        except BaseException:
+            self.stop()
+            raise
+        atexit.register(self.stop)
+        return self
+
+    def _make_database(self):
+        env = {}
+        self.user, self.password = self._given
+        self.passwords = {}
+        if self.scenario is not None:
+            # Each scenario login's password for this server: from the variable
+            # the scenario names, else a random one, given to messim alone.
+            try:
+                with open(self.scenario, "rb") as f:
+                    logins = tomllib.load(f).get("logins", [])
+            except tomllib.TOMLDecodeError:
+                logins = []  # messim names the file's line and fault below
+            for login in logins:
+                user, variable = login.get("user"), login.get("password_env")
+                if isinstance(user, str) and isinstance(variable, str):
+                    env[variable] = os.environ.get(variable) or secrets.token_urlsafe(18)
+                    self.passwords[user.casefold()] = env[variable]
+                    self.user = self.user or user
+        self.user = self.user or DEFAULT_USER
+        known = self.passwords.get(self.user.casefold())
+        if known is not None and self.password not in (None, known):
+            raise ValueError(f"the scenario's login {self.user} takes its password from its environment variable")
+        new_login = known is None
+        self.password = known or self.password or secrets.token_urlsafe(18)
+        self.passwords[self.user.casefold()] = self.password
+        if new_login:
+            env["MESSIM_PASSWORD"] = self.password
+        if self.source_database is not None:
+            # SQLite's own copy: consistent even while another process writes.
+            source, copy = sqlite3.connect(self.source_database), sqlite3.connect(self.db_path)
+            try:
+                source.backup(copy)
+            finally:
+                source.close()
+                copy.close()
+            if new_login:
+                self.run("login", "add", "--", self.user, env=env)
+        else:
+            init = ["init"]
+            if self.scenario is not None:
+                init += ["--scenario", str(self.scenario.resolve())]
+            if new_login:
+                init += ["--login", self.user]
+            self.run(*init, env=env)
+
+    def _serve(self, program):
+        self._log_file = open(self.log_path, "wb")
+        # Standard input is a pipe that only this process holds: when it
+        # ends, however it ends, the kernel closes the pipe and messim stops.
+        # A session of its own keeps a terminal's Ctrl-C for the test
+        # runner, which then stops messim in its own time.
+        self._process = subprocess.Popen(
+            [str(program), "--db", str(self.db_path), "--host", self.host, "--port", "0",
+             "--database", self.database, "serve", "--stop-on-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._log_file, start_new_session=True)
+        line = self._first_line()
+        if not line.startswith(_LISTENING):
+            raise MessimError(f"messim did not start (it said {line!r}); its log:\n{self.log()}")
+        self.host, _, port = line[len(_LISTENING):].rpartition(":")
+        self.port = int(port)
+
+    def _first_line(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        line = b""
+        out = self._process.stdout.fileno()
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([out], [], [], left)[0]:
+                break
+            chunk = os.read(out, 1)
+            if not chunk:
+                break
+            line += chunk
+        return line.decode("utf-8", "replace").strip()
+
+    def stop(self):
+        """Stops the server and waits for it: the batches it is running finish
+        first (their results are on disk). Safe to call more than once."""
+        atexit.unregister(self.stop)
+        process, self._process = self._process, None
+        if process is not None:
+            process.stdin.close()  # messim stops when its input ends
+            try:
+                process.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+            self.returncode = process.returncode
+        if self._log_file is not None:
+            self._log_file.close()
+            self._log_file = None
+        if self._own_folder and self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # --- the messim command on this database --------------------------------------
+
+    def run(self, *args, env=None):
+        """Runs `messim --db THIS-DATABASE ARGS...`; its standard output.
+        Raises MessimError when it fails."""
+        full_env = {k: v for k, v in os.environ.items() if k != "MESSIM_PASSWORD"}
+        full_env.update(env or {})
+        proc = subprocess.run([str(binary()), "--db", str(self.db_path), *args], capture_output=True,
+                              stdin=subprocess.DEVNULL, env=full_env, timeout=60)
+        if proc.returncode != 0:
+            raise MessimError(f"messim {' '.join(args)} failed ({proc.returncode}): "
+                              f"{proc.stderr.decode('utf-8', 'replace').strip()}", proc.returncode)
+        return proc.stdout.decode("utf-8")
+
+    def state(self, *sections, limit=0):
+        """What the database holds now, as `messim show --format json` gives it:
+        {"products": [...], "units": [...], "results": [...], "faults": [...]}
+        (only the sections named, when any are). Results are newest first, all
+        of them unless `limit` says otherwise."""
+        return json.loads(self.run("show", "--format", "json", "--limit", str(limit), *sections))
+
+    def units(self):
+        return self.state("units")["units"]
+
+    def unit(self, serial):
+        """One unit's record; KeyError when there is none."""
+        for unit in self.units():
+            if unit["serial"].casefold() == serial.casefold():
+                return unit
+        raise KeyError(serial)
+
+    def results(self, serial=None):
+        """The recorded results, newest first; only one unit's when `serial` is given."""
+        results = self.state("results")["results"]
+        return [r for r in results if serial is None or r["serial"].casefold() == serial.casefold()]
+
+    def faults(self):
+        return self.state("faults")["faults"]
+
+    def set_fault(self, procedure, kind, *, delay_ms=None, number=None, code=None, text=None):
+        """Sets a fault on "uspGetUnitInfo" or "uspSaveResult": kind "delay"
+        (delay_ms), "disconnect", "error" (number, text), "return" (code,
+        text), "malformed" (text) or "missing". It takes effect at the next call."""
+        args = ["fault", "set", procedure, kind]
+        for flag, value in (("--ms", delay_ms), ("--number", number), ("--code", code), ("--text", text)):
+            if value is not None:
+                args += [flag, str(value)]
+        self.run(*args)
+
+    def clear_faults(self, procedure=None, kind=None):
+        """Clears the faults of one procedure (only `kind` when given), or of both."""
+        for name in [procedure] if procedure else ["uspGetUnitInfo", "uspSaveResult"]:
+            try:
+                self.run("fault", "clear", name, *([kind] if kind else []))
+            except MessimError as e:
+                if e.returncode != 3:  # 3: none was set
+                    raise
+
+    def log(self):
+        """The server's log so far (one line per request)."""
+        if self.folder is None or not self.log_path.exists():
+            return ""
+        return self.log_path.read_bytes().decode("utf-8", "replace")

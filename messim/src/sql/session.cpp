@@ -1,0 +1,41 @@
+#include "sql/session.h"
+
+#include <iterator>
+
+#include "sql/batch.h"
+
+namespace messim::sql {
+
+Session::Session(Catalog& catalog, SessionInfo info) : catalog_(catalog) { context_.info = std::move(info); }
+
+Session::~Session() {
+    if (context_.trancount == 0) return;
+    try {
+        catalog_.rollback_transaction();
+    } catch (...) {
+        // The connection is gone either way; what it left open is undone
+        // when its database connection closes.
+    }
+}
+
+BatchReply Session::run_batch(std::string_view sql_utf8) { return sql::run_batch(sql_utf8, catalog_, context_); }
+
+BatchReply Session::run_rpc(const RpcCall& call) { return sql::run_rpc(call, catalog_, context_); }
+
+BatchReply Session::run_rpc(const std::vector<RpcCall>& calls) {
+    BatchReply reply;
+    for (const RpcCall& call : calls) {
+        BatchReply one = run_rpc(call);
+        bool dropped = !one.events.empty() && std::holds_alternative<Disconnect>(one.events.back());
+        std::move(one.events.begin(), one.events.end(), std::back_inserter(reply.events));
+        std::move(one.calls.begin(), one.calls.end(), std::back_inserter(reply.calls));
+        if (dropped) break;
+    }
+    return reply;
+}
+
+BatchReply Session::run_transaction_request(const TransactionRequest& request) {
+    return sql::run_transaction_request(request, catalog_, context_);
+}
+
+}  // namespace messim::sql
