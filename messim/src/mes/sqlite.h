@@ -24,6 +24,8 @@ public:
 class Statement;
 class Reused;
 
+// Used by one thread at a time (its kept statements are not guarded); its
+// owner sees to that, as Store does with a mutex per connection.
 class Connection {
 public:
     // Opens (creating when `create`) the database file at `path`.
