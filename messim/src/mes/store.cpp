@@ -284,7 +284,7 @@ void Store::place_unit(const std::string& serial, std::int64_t position, const s
     }
     std::lock_guard lock(mutex_);
     Transaction tx(*db_);
-    std::optional<Unit> unit = find_unit(serial);
+    std::optional<Unit> unit = find_unit(*db_, serial);
     if (!unit) throw std::invalid_argument("no such unit: " + serial);
     const auto steps = static_cast<std::int64_t>(unit->steps.size());
     if (state == "finished") {
