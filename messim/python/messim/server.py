@@ -41,6 +41,36 @@ def binary():
     return path
 
 
+def _command(db, *args, env=None):
+    """Runs `messim --db DB ARGS...`; its standard output. Raises MessimError
+    when it fails."""
+    full_env = {k: v for k, v in os.environ.items() if k != "MESSIM_PASSWORD"}
+    full_env.update(env or {})
+    proc = subprocess.run([str(binary()), "--db", str(db), *args], capture_output=True,
+                          stdin=subprocess.DEVNULL, env=full_env, timeout=60)
+    if proc.returncode != 0:
+        raise MessimError(f"messim {' '.join(args)} failed ({proc.returncode}): "
+                          f"{proc.stderr.decode('utf-8', 'replace').strip()}", proc.returncode)
+    return proc.stdout.decode("utf-8")
+
+
+_shared_certificate = None
+
+
+def _certificate():
+    """The TLS certificate and key that every server of this process serves:
+    made once, by `messim init` in a folder of its own that goes at exit (a
+    new RSA key takes messim a good part of a second, too long to wait for at
+    every test)."""
+    global _shared_certificate
+    if _shared_certificate is None:
+        folder = Path(tempfile.mkdtemp(prefix="messim-tls-"))
+        atexit.register(shutil.rmtree, folder, True)
+        _command(folder / "tls.db", "init")
+        _shared_certificate = (folder / "tls.db.crt", folder / "tls.db.key")
+    return _shared_certificate
+
+
 class Messim:
     """A messim server started from `scenario` (a scenario file) or from a copy
     of `database` (a messim database file), or from an empty database when
@@ -92,6 +122,16 @@ class Messim:
     @property
     def log_path(self):
         return self.folder / "messim.log"
+
+    @property
+    def certificate(self):
+        """The TLS certificate it serves (PEM), for a client that encrypts to
+        trust; the same file for every server of this process."""
+        return _certificate()[0]
+
+    def _tls_args(self):
+        cert, key = _certificate()
+        return ["--tls-cert", str(cert), "--tls-key", str(key)]
 
     def connection(self):
         """(server, user, password, database): the first four arguments of the
@@ -154,7 +194,7 @@ class Messim:
             if new_login:
                 self.run("login", "add", "--", self.user, env=env)
         else:
-            init = ["init"]
+            init = [*self._tls_args(), "init"]
             if self.scenario is not None:
                 init += ["--scenario", str(self.scenario.resolve())]
             if new_login:
@@ -169,7 +209,7 @@ class Messim:
         # runner, which then stops messim in its own time.
         self._process = subprocess.Popen(
             [str(program), "--db", str(self.db_path), "--host", self.host, "--port", "0",
-             "--database", self.database, "serve", "--stop-on-eof"],
+             "--database", self.database, *self._tls_args(), "serve", "--stop-on-eof"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._log_file, start_new_session=True)
         line = self._first_line()
         if not line.startswith(_LISTENING):
@@ -223,14 +263,7 @@ class Messim:
     def run(self, *args, env=None):
         """Runs `messim --db THIS-DATABASE ARGS...`; its standard output.
         Raises MessimError when it fails."""
-        full_env = {k: v for k, v in os.environ.items() if k != "MESSIM_PASSWORD"}
-        full_env.update(env or {})
-        proc = subprocess.run([str(binary()), "--db", str(self.db_path), *args], capture_output=True,
-                              stdin=subprocess.DEVNULL, env=full_env, timeout=60)
-        if proc.returncode != 0:
-            raise MessimError(f"messim {' '.join(args)} failed ({proc.returncode}): "
-                              f"{proc.stderr.decode('utf-8', 'replace').strip()}", proc.returncode)
-        return proc.stdout.decode("utf-8")
+        return _command(self.db_path, *args, env=env)
 
     def state(self, *sections, limit=0):
         """What the database holds now, as `messim show --format json` gives it:

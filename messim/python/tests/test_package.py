@@ -12,6 +12,7 @@ import textwrap
 import time
 from pathlib import Path
 
+import pymssql
 import pytest
 from pymssql import _mssql
 
@@ -32,6 +33,17 @@ def get_unit_info(m, serial, step="装配"):
     finally:
         conn.close()
     return row[1], row[0]
+
+
+def test_servers_of_one_process_serve_one_certificate_and_encrypt():
+    # The RSA key is made once per process, not at every start.
+    with Messim(SCENARIO) as a, Messim(SCENARIO) as b:
+        assert a.certificate == b.certificate
+        assert a.certificate.read_text().startswith("-----BEGIN CERTIFICATE-----")
+        conn = pymssql.connect(server=a.server, user=a.user, password=a.password, database=a.database,
+                               encryption="require")
+        conn.close()
+        assert "TLS" in a.log()
 
 
 def refused(port):
