@@ -87,9 +87,6 @@ def log_line(res):
     print("QLN MES GetUnitInfo: " + format(res, ""))
 
 
-FIELDS = (("ProductType", "producttype"), ("MRNo", "mrno"), ("OPName", "opname"), ("Slot", "slot"))
-
-
 class MESInfo:
     ININame = "info.cfg"
 
@@ -100,54 +97,156 @@ class MESInfo:
         if not ini.has_section("Sec"):
             ini.add_section("Sec")
         self.__ini = ini
-        for attribute, key in FIELDS:
-            setattr(self, attribute, ini.get("Sec", key))
+        self.ProductType = ini.get("Sec", "producttype")
+        self.MRNo = ini.get("Sec", "mrno")
+        self.OPName = ini.get("Sec", "opname")
+        self.Slot = ini.get("Sec", "slot")
 
+    # Step for step what the module's Save does. What every Save of a
+    # regular file runs is written out here, as plain Python would have it;
+    # the rarer paths (a write in place, a failure) call helpers.
     def Save(self):
+        ini = self.__ini
+        ini.set("Sec", "producttype", v.replace("%", "%%") if isinstance(v := self.ProductType, str) else v)
+        ini.set("Sec", "mrno", v.replace("%", "%%") if isinstance(v := self.MRNo, str) else v)
+        ini.set("Sec", "opname", v.replace("%", "%%") if isinstance(v := self.OPName, str) else v)
+        ini.set("Sec", "slot", v.replace("%", "%%") if isinstance(v := self.Slot, str) else v)
+
+        given = self.ININame
         import os
-        for attribute, key in FIELDS:
-            value = getattr(self, attribute)
-            self.__ini.set("Sec", key, value.replace("%", "%%") if isinstance(value, str) else value)
-        target = os.path.realpath(os.fsdecode(self.ININame))
+        target = os.path.realpath(os.fsdecode(given))
+        temporary = None
         try:
-            fd = os.open(target, os.O_WRONLY)
-        except FileNotFoundError:
-            mode = None
-        else:
+            # What is there now: a regular file is opened for writing (so that
+            # one that open(given, "w") refuses is refused here), then fstat'ed.
+            fd = None
             try:
-                mode = os.fstat(fd).st_mode & 0o7777
-            finally:
+                existing = os.stat(target)
+                import stat
+                if stat.S_ISREG(existing.st_mode):
+                    fd = os.open(target, os.O_WRONLY)
+            except FileNotFoundError:
+                existing = None
+            if fd is not None:
+                try:
+                    existing = os.fstat(fd)
+                finally:
+                    os.close(fd)
+
+            if existing is not None:
+                import stat
+                if not stat.S_ISREG(existing.st_mode):
+                    _write_synced(ini, given)  # in place: a device, a FIFO
+                    return
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
+            for attempt in range(1, 101):
+                candidate = f"{target}.{os.urandom(6).hex()}.tmp"
+                try:
+                    fd = os.open(candidate, flags, 0o666)
+                except PermissionError:
+                    break
+                except FileExistsError:
+                    if attempt == 100:
+                        raise
+                    continue
                 os.close(fd)
-        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
-        for attempt in range(1, 101):
-            temporary = "%s.%s.tmp" % (target, os.urandom(6).hex())
-            try:
-                fd = os.open(temporary, flags, 0o666)
-            except FileExistsError:
-                if attempt == 100:
-                    raise
-                continue
-            os.close(fd)
-            break
-        try:
-            if mode is not None:
-                os.chmod(temporary, mode)
+                temporary = candidate
+                break
+            if temporary is None:
+                _write_synced(ini, given)  # in place: the folder takes no new file from us
+                return
+            if existing is not None and _POSIX:
+                uid = existing.st_uid
+                gid = existing.st_gid
+                created = os.stat(temporary)
+                if not (uid == created.st_uid and gid == created.st_gid):
+                    for owner in (uid, -1):
+                        try:
+                            os.chown(temporary, owner, gid)
+                            break
+                        except OSError:
+                            pass
+                os.chmod(temporary, existing.st_mode & 0o7777)
             with open(temporary, "w") as f:
-                self.__ini.write(f)
+                ini.write(f)
                 f.flush()
                 _fsync(f.fileno())
-            os.replace(temporary, target)
-        except BaseException:
-            try:
-                os.remove(temporary)
-            except OSError:
-                pass
+            # The replace, waiting out a sharing violation (Windows) for a second at most.
+            first = None
+            waited = 0.0
+            wait = 0.001
+            while True:
+                try:
+                    os.replace(temporary, target)
+                    break
+                except BaseException as e:
+                    if not _is_sharing_violation(e):
+                        raise
+                    if first is None:
+                        first = e
+                if waited + wait > 1.0:
+                    raise first
+                import time
+                time.sleep(wait)
+                waited += wait
+                wait = min(2 * wait, 0.1)
+        except BaseException as failure:
+            _name_as_given(failure, given, target, temporary)
+            if temporary is not None:
+                try:
+                    os.remove(temporary)
+                except OSError:
+                    pass
             raise
-        fd = os.open(os.path.dirname(target), os.O_RDONLY)
-        try:
-            _fsync(fd)
-        finally:
-            os.close(fd)
+        if _POSIX:
+            folder = os.path.dirname(target)
+            try:
+                fd = os.open(folder, os.O_RDONLY)
+            except BaseException as e:
+                if _is_refusal(e):
+                    return
+                raise
+            try:
+                _fsync(fd)
+            except BaseException as e:
+                os.close(fd)
+                if not _is_refusal(e):
+                    raise
+            else:
+                os.close(fd)
+
+
+import errno as _errno
+import os as _os
+
+_POSIX = _os.name != "nt"
+_REFUSALS = {_errno.EACCES, _errno.EPERM, _errno.EINVAL, _errno.EBADF, _errno.ENOSYS, _errno.EOPNOTSUPP,
+             _errno.ENOTSUP}
+
+
+def _write_synced(ini, path):
+    with open(path, "w") as f:
+        ini.write(f)
+        f.flush()
+        _fsync(f.fileno())
+
+
+def _is_sharing_violation(exc):
+    winerror = getattr(exc, "winerror", None) if isinstance(exc, OSError) else None
+    return isinstance(winerror, int) and winerror in (5, 32)
+
+
+def _name_as_given(exc, given, *aliases):
+    if isinstance(exc, OSError):
+        aliases = [a for a in aliases if a is not None]
+        if exc.filename in aliases:
+            exc.filename = given
+        if exc.filename2 in aliases:
+            del exc.filename2
+
+
+def _is_refusal(exc):
+    return isinstance(exc, OSError) and isinstance(exc.errno, int) and exc.errno in _REFUSALS
 '''
 
 

@@ -47,28 +47,57 @@ private:
 
 inline PyObject* raw(const Kept& k) { return k.get(); }
 
+// obj.<attr_name> read straight from a module's namespace, as the
+// interpreter's own quick path for module attributes reads it; an empty Ref
+// says "take the general way". For an exact module and a name that does not
+// begin with "__" this gives what the general look-up gives: ModuleType and
+// object define only dunder names, so nothing of the type's comes before the
+// namespace. A missing entry takes the general way (to the module's
+// __getattr__, or the AttributeError).
+inline Ref module_entry(PyObject* obj, PyObject* attr_name) {
+    if (!PyModule_CheckExact(obj)) return {};
+    if (PyUnicode_GET_LENGTH(attr_name) >= 2 && PyUnicode_READ_CHAR(attr_name, 0) == '_' &&
+        PyUnicode_READ_CHAR(attr_name, 1) == '_')
+        return {};
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(obj), attr_name);
+    if (found == nullptr && PyErr_Occurred()) throw PyError{};
+    return Ref::steal_or_null(Py_XNewRef(found));
+}
+
+inline Ref get_attr(PyObject* obj, PyObject* attr_name) {
+    if (Ref entry = module_entry(obj, attr_name)) return entry;
+    return Ref::steal(PyObject_GetAttr(obj, attr_name));
+}
 template <class O>
 Ref attr(const O& obj, const char* attr_name) {
-    return Ref::steal(PyObject_GetAttr(raw(obj), name(attr_name).get()));
+    return get_attr(raw(obj), name(attr_name).get());
 }
 template <class O>
 Ref attr(const O& obj, const Kept& attr_name) {
-    return Ref::steal(PyObject_GetAttr(raw(obj), attr_name.get()));
+    return get_attr(raw(obj), attr_name.get());
 }
 
 // The attribute, or an empty Ref when the object has none (AttributeError).
-inline Ref optional_attr(PyObject* obj, const char* attr_name) {
-    Ref v = Ref::steal_or_null(PyObject_GetAttr(obj, name(attr_name).get()));
+inline Ref optional_attr(PyObject* obj, PyObject* attr_name) {
+    Ref v = Ref::steal_or_null(PyObject_GetAttr(obj, attr_name));
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
         PyErr_Clear();
     }
     return v;
 }
+inline Ref optional_attr(PyObject* obj, const char* attr_name) {
+    return optional_attr(obj, name(attr_name).get());
+}
+inline Ref optional_attr(PyObject* obj, const Kept& attr_name) { return optional_attr(obj, attr_name.get()); }
 
 template <class O, class V>
 void set_attr(const O& obj, const char* attr_name, const V& value) {
     check(PyObject_SetAttr(raw(obj), name(attr_name).get(), raw(value)));
+}
+template <class O, class V>
+void set_attr(const O& obj, const Kept& attr_name, const V& value) {
+    check(PyObject_SetAttr(raw(obj), attr_name.get(), raw(value)));
 }
 
 // callable(args...), positional only.
@@ -112,6 +141,9 @@ Ref call_kw(PyObject* callable, const char* const (&keywords)[K], PyObject* cons
 template <class... A>
 Ref call_method(PyObject* obj, PyObject* method, const A&... args) {
     std::array<PyObject*, sizeof...(A) + 1> v{obj, raw(args)...};
+    if (Ref function = module_entry(obj, method))
+        return Ref::steal(PyObject_Vectorcall(function.get(), v.data() + 1,
+                                              sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return Ref::steal(
         PyObject_VectorcallMethod(method, v.data(), v.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }

@@ -4,10 +4,16 @@
 
 namespace qln {
 
-Ref import_module(const char* module, PyObject* globals) {
-    return Ref::steal(
-        PyImport_ImportModuleLevelObject(str(module).get(), globals, nullptr, nullptr, 0));
+namespace {
+
+Ref import_named(PyObject* module, PyObject* globals) {
+    return Ref::steal(PyImport_ImportModuleLevelObject(module, globals, nullptr, nullptr, 0));
 }
+
+}  // namespace
+
+Ref import_module(const char* module, PyObject* globals) { return import_named(str(module).get(), globals); }
+Ref import_module(const Kept& module, PyObject* globals) { return import_named(module.get(), globals); }
 
 Ref import_from(const char* module, const char* attr_name, PyObject* globals) {
     Ref key = name(attr_name);

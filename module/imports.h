@@ -9,8 +9,11 @@
 
 namespace qln {
 
+class Kept;
+
 // `import <module>`: the top-level module bound by the statement.
 Ref import_module(const char* module, PyObject* globals);
+Ref import_module(const Kept& module, PyObject* globals);
 
 // `from <module> import <name>`: the attribute, else the submodule of that
 // name from sys.modules, else ImportError "cannot import name <name>".

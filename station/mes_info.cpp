@@ -14,21 +14,80 @@ namespace qln::station {
 
 namespace {
 
-constexpr const char* kSection = "Sec";
+// The names and texts that the record uses, made once and kept, as a Python
+// function keeps its names and constants: a name() look-up at each use
+// would cost the record more than its own work.
+constinit Kept kSection{"Sec"};
+constinit Kept kEmpty{""};
+constinit Kept kPercent{"%"};
+constinit Kept kDoublePercent{"%%"};
+constinit Kept kWriteMode{"w"};
+constinit Kept kININame{"ININame"};
+constinit Kept kIni{"_MESInfo__ini"};
+// Module-level names.
+constinit Kept kCp{"_cp"};
+constinit Kept kIsfile{"_isfile"};
+constinit Kept kFsync{"_fsync"};
+// The parser's.
+constinit Kept kConfigParser{"ConfigParser"};
+constinit Kept kRead{"read"};
+constinit Kept kHasSection{"has_section"};
+constinit Kept kAddSection{"add_section"};
+constinit Kept kGet{"get"};
+constinit Kept kSet{"set"};
+constinit Kept kWrite{"write"};
+// Modules and theirs.
+constinit Kept kOs{"os"};
+constinit Kept kStat{"stat"};
+constinit Kept kTime{"time"};
+constinit Kept kPath{"path"};
+constinit Kept kRealpath{"realpath"};
+constinit Kept kFsdecode{"fsdecode"};
+constinit Kept kFstat{"fstat"};
+constinit Kept kOpen{"open"};
+constinit Kept kClose{"close"};
+constinit Kept kUrandom{"urandom"};
+constinit Kept kReplace{"replace"};
+constinit Kept kRemove{"remove"};
+constinit Kept kSleep{"sleep"};
+constinit Kept kS_ISREG{"S_ISREG"};
+constinit Kept kO_WRONLY{"O_WRONLY"};
+constinit Kept kO_CREAT{"O_CREAT"};
+constinit Kept kO_EXCL{"O_EXCL"};
+// Of the results.
+constinit Kept kHex{"hex"};
+constinit Kept kSt_mode{"st_mode"};
+constinit Kept kEnter{"__enter__"};
+constinit Kept kExit{"__exit__"};
+constinit Kept kFlush{"flush"};
+constinit Kept kFileno{"fileno"};
+constinit Kept kWinerror{"winerror"};
+constinit Kept kFilename{"filename"};
+constinit Kept kFilename2{"filename2"};
+#ifndef _WIN32
+// For the owner, the permission bits and the folder's sync.
+constinit Kept kChown{"chown"};
+constinit Kept kChmod{"chmod"};
+constinit Kept kSt_uid{"st_uid"};
+constinit Kept kSt_gid{"st_gid"};
+constinit Kept kDirname{"dirname"};
+constinit Kept kO_RDONLY{"O_RDONLY"};
+constinit Kept kErrno{"errno"};
+#endif
 
 // The defaults mapping's keys, in the order the writer puts them under [DEFAULT].
-constexpr const char* kDefaultKeys[] = {"producttype", "mrno", "slot", "opname"};
+constinit Kept kDefaultKeys[] = {Kept{"producttype"}, Kept{"mrno"}, Kept{"slot"}, Kept{"opname"}};
 
 struct Field {
-    const char* attribute;
-    const char* key;
+    Kept attribute;
+    Kept key;
 };
 // The record's values, in the order they are read from the parser and stored back.
-constexpr Field kFields[] = {
-    {"ProductType", "producttype"},
-    {"MRNo", "mrno"},
-    {"OPName", "opname"},
-    {"Slot", "slot"},
+constinit Field kFields[] = {
+    {Kept{"ProductType"}, Kept{"producttype"}},
+    {Kept{"MRNo"}, Kept{"mrno"}},
+    {Kept{"OPName"}, Kept{"opname"}},
+    {Kept{"Slot"}, Kept{"slot"}},
 };
 
 // Without an absurd number of name clashes, a free name is found at once.
@@ -36,21 +95,21 @@ constexpr int kTemporaryNameAttempts = 100;
 
 Ref mes_info_init(const Frame& c) {
     PyObject* self = c[0];
-    Ref config_parser = attr(c.global("_cp"), "ConfigParser");
+    Ref config_parser = attr(c.global(kCp), kConfigParser);
     Ref defaults = Ref::steal(PyDict_New());
-    for (const char* key : kDefaultKeys) check(PyDict_SetItem(defaults.get(), name(key).get(), str("").get()));
+    for (const Kept& key : kDefaultKeys) check(PyDict_SetItem(defaults.get(), key.get(), kEmpty.get()));
     Ref ini = call(config_parser, defaults);
 
-    Ref isfile = c.global("_isfile");
-    if (truth(call(isfile, attr(self, "ININame")))) {
-        Ref read = attr(ini, "read");
-        call(read, attr(self, "ININame"));
+    Ref isfile = c.global(kIsfile);
+    if (truth(call(isfile, attr(self, kININame)))) {
+        Ref read = attr(ini, kRead);
+        call(read, attr(self, kININame));
     }
-    if (!truth(call_method(ini, "has_section", str(kSection)))) call_method(ini, "add_section", str(kSection));
+    if (!truth(call_method(ini, kHasSection, kSection))) call_method(ini, kAddSection, kSection);
 
-    set_attr(self, "_MESInfo__ini", ini.get());
+    set_attr(self, kIni, ini);
     for (const Field& field : kFields)
-        set_attr(self, field.attribute, call_method(ini, "get", str(kSection), str(field.key)).get());
+        set_attr(self, field.attribute, call_method(ini, kGet, kSection, field.key));
     return none();
 }
 
@@ -60,20 +119,20 @@ Ref mes_info_init(const Frame& c) {
 // for the parser to refuse.
 Ref stored_form(const Ref& value) {
     if (!PyUnicode_Check(value.get())) return value;
-    return Ref::steal(PyUnicode_Replace(value.get(), str("%").get(), str("%%").get(), -1));
+    return Ref::steal(PyUnicode_Replace(value.get(), kPercent.get(), kDoublePercent.get(), -1));
 }
 
-Ref os_path(const Ref& os, const char* function) { return attr(attr(os, "path"), function); }
+Ref os_path(const Ref& os, const Kept& function) { return attr(attr(os, kPath), function); }
 
 // stat.S_ISREG(status.st_mode)
 bool is_regular(const Ref& status) {
-    Ref stat = import_module("stat", nullptr);
-    return truth(call(attr(stat, "S_ISREG"), attr(status, "st_mode")));
+    Ref stat = import_module(kStat, nullptr);
+    return truth(call(attr(stat, kS_ISREG), attr(status, kSt_mode)));
 }
 
-Ref or_flags(const Ref& os, std::initializer_list<const char*> names) {
+Ref or_flags(const Ref& os, std::initializer_list<const Kept*> names) {
     Ref flags = integer(0);
-    for (const char* flag : names) flags = Ref::steal(PyNumber_Or(flags.get(), attr(os, flag).get()));
+    for (const Kept* flag : names) flags = Ref::steal(PyNumber_Or(flags.get(), attr(os, *flag).get()));
     return flags;
 }
 
@@ -87,9 +146,9 @@ Ref existing_status(const Ref& os, const Ref& target) {
     Ref status;
     Ref fd;
     try {
-        status = call_method(os, "stat", target);
+        status = call_method(os, kStat, target);
         if (!is_regular(status)) return status;
-        fd = call_method(os, "open", target, attr(os, "O_WRONLY"));
+        fd = call_method(os, kOpen, target, attr(os, kO_WRONLY));
     } catch (const PyError&) {
         if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
         PyErr_Clear();
@@ -97,16 +156,16 @@ Ref existing_status(const Ref& os, const Ref& target) {
     }
     Ref pending;
     try {
-        status = call_method(os, "fstat", fd);
+        status = call_method(os, kFstat, fd);
     } catch (const PyError&) {
         pending = compat::take_raised();
     }
     if (!pending) {
-        call_method(os, "close", fd);
+        call_method(os, kClose, fd);
         return status;
     }
     Handling handling(pending.get());
-    call_method(os, "close", fd);
+    call_method(os, kClose, fd);
     reraise(std::move(pending));
 }
 
@@ -116,13 +175,13 @@ Ref existing_status(const Ref& os, const Ref& target) {
 // Returns an empty Ref when the folder takes no new file from us
 // (PermissionError) although the file itself may still be writable.
 Ref create_temporary(const Ref& os, const Ref& target) {
-    Ref flags = or_flags(os, {"O_WRONLY", "O_CREAT", "O_EXCL"});
+    Ref flags = or_flags(os, {&kO_WRONLY, &kO_CREAT, &kO_EXCL});
     for (int attempt = 1;; ++attempt) {
-        Ref random = call_method(call_method(os, "urandom", integer(6)), "hex");
+        Ref random = call_method(call_method(os, kUrandom, integer(6)), kHex);
         Ref candidate = Ref::steal(PyUnicode_FromFormat("%U.%U.tmp", target.get(), random.get()));
         Ref fd;
         try {
-            fd = call_method(os, "open", candidate, flags, integer(0666));
+            fd = call_method(os, kOpen, candidate, flags, integer(0666));
         } catch (const PyError&) {
             if (PyErr_ExceptionMatches(PyExc_PermissionError)) {
                 PyErr_Clear();
@@ -132,7 +191,7 @@ Ref create_temporary(const Ref& os, const Ref& target) {
             PyErr_Clear();
             continue;
         }
-        call_method(os, "close", fd);
+        call_method(os, kClose, fd);
         return candidate;
     }
 }
@@ -143,16 +202,16 @@ Ref create_temporary(const Ref& os, const Ref& target) {
 // else only a group they belong to). Where both are refused the new file is
 // the saver's own, as the README's notes on info.cfg say.
 void take_over_attributes(const Ref& os, const Ref& temporary, const Ref& existing) {
-    Ref uid = attr(existing, "st_uid");
-    Ref gid = attr(existing, "st_gid");
-    Ref created = call_method(os, "stat", temporary);
-    bool same_owner = PyObject_RichCompareBool(uid.get(), attr(created, "st_uid").get(), Py_EQ) == 1 &&
-                      PyObject_RichCompareBool(gid.get(), attr(created, "st_gid").get(), Py_EQ) == 1;
+    Ref uid = attr(existing, kSt_uid);
+    Ref gid = attr(existing, kSt_gid);
+    Ref created = call_method(os, kStat, temporary);
+    bool same_owner = PyObject_RichCompareBool(uid.get(), attr(created, kSt_uid).get(), Py_EQ) == 1 &&
+                      PyObject_RichCompareBool(gid.get(), attr(created, kSt_gid).get(), Py_EQ) == 1;
     if (PyErr_Occurred()) throw PyError{};
     if (!same_owner) {
         for (const Ref& owner : {uid, integer(-1)}) {
             try {
-                call_method(os, "chown", temporary, owner, gid);
+                call_method(os, kChown, temporary, owner, gid);
                 break;
             } catch (const PyError&) {
                 if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
@@ -160,23 +219,23 @@ void take_over_attributes(const Ref& os, const Ref& temporary, const Ref& existi
             }
         }
     }
-    Ref mode = Ref::steal(PyNumber_And(attr(existing, "st_mode").get(), integer(07777).get()));
-    call_method(os, "chmod", temporary, mode);
+    Ref mode = Ref::steal(PyNumber_And(attr(existing, kSt_mode).get(), integer(07777).get()));
+    call_method(os, kChmod, temporary, mode);
 }
 #endif
 
 // with open(path, "w") as f: ini.write(f); f.flush(); _fsync(f.fileno())
 void write_synced(const Frame& c, const Ref& ini, const Ref& path) {
-    Ref file = call(taken_builtins().open, path, str("w"));
+    Ref file = call(taken_builtins().open, path, kWriteMode);
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(file.get()));
-    Ref exit = attr(type, "__exit__");
-    Ref f = call(attr(type, "__enter__"), file);
+    Ref exit = attr(type, kExit);
+    Ref f = call(attr(type, kEnter), file);
     Ref pending;
     try {
-        call_method(ini, "write", f);
-        call_method(f, "flush");
-        Ref fsync = c.global("_fsync");
-        call(fsync, call_method(f, "fileno"));
+        call_method(ini, kWrite, f);
+        call_method(f, kFlush);
+        Ref fsync = c.global(kFsync);
+        call(fsync, call_method(f, kFileno));
     } catch (const PyError&) {
         pending = c.take_exception();
     }
@@ -197,7 +256,7 @@ void write_synced(const Frame& c, const Ref& ini, const Ref& path) {
 // (32). Only Windows's OSError has `winerror`.
 bool is_sharing_violation(PyObject* exc) {
     if (!matches(exc, PyExc_OSError)) return false;
-    Ref winerror = optional_attr(exc, "winerror");
+    Ref winerror = optional_attr(exc, kWinerror);
     if (!winerror || !PyLong_Check(winerror.get())) return false;
     long n = PyLong_AsLong(winerror.get());
     if (n == -1 && PyErr_Occurred()) throw PyError{};
@@ -218,7 +277,7 @@ void replace_patiently(const Frame& c, const Ref& os, const Ref& from, const Ref
     double waited = 0;
     for (double wait = kFirstWait;; wait = std::min(2 * wait, kLongestWait)) {
         try {
-            call_method(os, "replace", from, to);
+            call_method(os, kReplace, from, to);
             return;
         } catch (const PyError&) {
             Ref e = c.take_exception();
@@ -231,7 +290,7 @@ void replace_patiently(const Frame& c, const Ref& os, const Ref& from, const Ref
             if (!first) first = std::move(e);
         }
         if (waited + wait > kPatience) reraise(std::move(first));
-        Ref sleep = attr(import_module("time", c.globals()), "sleep");
+        Ref sleep = attr(import_module(kTime, c.globals()), kSleep);
         call(sleep, Ref::steal(PyFloat_FromDouble(wait)));
         waited += wait;
     }
@@ -241,7 +300,7 @@ void replace_patiently(const Frame& c, const Ref& os, const Ref& from, const Ref
 // is dropped: the error that made it unwanted is the one to report.
 void remove_quietly(const Frame& c, const Ref& os, const Ref& path) {
     try {
-        call_method(os, "remove", path);
+        call_method(os, kRemove, path);
     } catch (const PyError&) {
         Ref e = c.take_exception();
         if (!matches(e.get(), PyExc_OSError)) reraise(std::move(e));
@@ -252,7 +311,7 @@ void remove_quietly(const Frame& c, const Ref& os, const Ref& path) {
 // The error number of an OSError, or -1 for any other exception.
 long os_error_number(PyObject* exc) {
     if (!matches(exc, PyExc_OSError)) return -1;
-    Ref number = attr(exc, "errno");
+    Ref number = attr(exc, kErrno);
     if (!PyLong_Check(number.get())) return -1;
     long n = PyLong_AsLong(number.get());
     if (n == -1 && PyErr_Occurred()) throw PyError{};
@@ -280,10 +339,10 @@ bool is_refusal(PyObject* exc) {
 // of the write: info.cfg already holds its new content. Any other failure
 // (an I/O error) is raised, for the new content might not outlive a power cut.
 void sync_folder(const Frame& c, const Ref& os, const Ref& target) {
-    Ref folder = call(os_path(os, "dirname"), target);
+    Ref folder = call(os_path(os, kDirname), target);
     Ref fd;
     try {
-        fd = call_method(os, "open", folder, attr(os, "O_RDONLY"));
+        fd = call_method(os, kOpen, folder, attr(os, kO_RDONLY));
     } catch (const PyError&) {
         Ref e = c.take_exception();
         Handling handling(e.get());
@@ -292,17 +351,17 @@ void sync_folder(const Frame& c, const Ref& os, const Ref& target) {
     }
     Ref pending;
     try {
-        Ref fsync = c.global("_fsync");
+        Ref fsync = c.global(kFsync);
         call(fsync, fd);
     } catch (const PyError&) {
         pending = c.take_exception();
     }
     if (!pending) {
-        call_method(os, "close", fd);
+        call_method(os, kClose, fd);
         return;
     }
     Handling handling(pending.get());
-    call_method(os, "close", fd);
+    call_method(os, kClose, fd);
     if (!is_refusal(pending.get())) reraise(std::move(pending));
 }
 #endif
@@ -317,8 +376,8 @@ void name_as_given(PyObject* exc, const Ref& given, std::initializer_list<PyObje
             if (alias != nullptr && check(PyObject_RichCompareBool(filename.get(), alias, Py_EQ))) return true;
         return false;
     };
-    if (is_alias(attr(exc, "filename"))) set_attr(exc, "filename", given);
-    if (is_alias(attr(exc, "filename2"))) check(PyObject_DelAttr(exc, name("filename2").get()));
+    if (is_alias(attr(exc, kFilename))) set_attr(exc, kFilename, given);
+    if (is_alias(attr(exc, kFilename2))) check(PyObject_DelAttr(exc, kFilename2.get()));
 }
 
 // Stores the four values into the parser, then gives the file its new content
@@ -334,16 +393,16 @@ void name_as_given(PyObject* exc, const Ref& given, std::initializer_list<PyObje
 // in a folder that takes no new file from the saver.
 Ref mes_info_save(const Frame& c) {
     PyObject* self = c[0];
-    Ref ini = attr(self, "_MESInfo__ini");
+    Ref ini = attr(self, kIni);
     for (const Field& field : kFields) {
-        Ref set = attr(ini, "set");
+        Ref set = attr(ini, kSet);
         Ref value = attr(self, field.attribute);
-        call(set, str(kSection), str(field.key), stored_form(value));
+        call(set, kSection, field.key, stored_form(value));
     }
 
-    Ref given = attr(self, "ININame");
-    Ref os = import_module("os", c.globals());
-    Ref target = call(os_path(os, "realpath"), call_method(os, "fsdecode", given));
+    Ref given = attr(self, kININame);
+    Ref os = import_module(kOs, c.globals());
+    Ref target = call(os_path(os, kRealpath), call_method(os, kFsdecode, given));
     Ref temporary;
     Ref failure;
     try {
@@ -387,7 +446,7 @@ const Signature kMethods[] = {
 }  // namespace
 
 void mes_info_class_body(PyObject* ns, PyObject* globals) {
-    check(PyObject_SetItem(ns, name("ININame").get(), str("info.cfg").get()));
+    check(PyObject_SetItem(ns, kININame.get(), str("info.cfg").get()));
     add_methods(ns, kMethods, globals);
 }
 

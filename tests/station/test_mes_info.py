@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 import traceback
+import types
 from pathlib import Path
 
 import pytest
@@ -465,6 +466,46 @@ def test_save_adds_no_name_to_the_module(qln, workdir):
     qln.MESInfo().Save()
     assert set(vars(qln)) == before
     assert "os" not in vars(qln) and "tempfile" not in vars(qln)
+
+
+def watch_replace_through_the_class(monkeypatch, seen):
+    """os gets a class of its own (as a lazy or wrapping module does), whose
+    property `replace` comes before the namespace's entry."""
+    real = os.replace
+
+    class Watched(types.ModuleType):
+        @property
+        def replace(self):
+            seen.append("replace")
+            return real
+
+    monkeypatch.setattr(os, "__class__", Watched)
+
+
+def watch_urandom_through_getattr(monkeypatch, seen):
+    """os lacks urandom, which its module __getattr__ gives."""
+    real = os.urandom
+
+    def module_getattr(name):
+        if name != "urandom":
+            raise AttributeError(name)
+        seen.append(name)
+        return real
+
+    monkeypatch.delattr(os, "urandom")
+    monkeypatch.setattr(os, "__getattr__", module_getattr, raising=False)
+
+
+@pytest.mark.parametrize("watch, seen", [(watch_replace_through_the_class, ["replace"]),
+                                         (watch_urandom_through_getattr, ["urandom"])],
+                         ids=["class-first", "module-getattr"])
+def test_save_reads_the_os_module_as_python_code_does(qln, workdir, monkeypatch, watch, seen):
+    write_info("[Sec]\nopname = before\n")
+    noted = []
+    watch(monkeypatch, noted)
+    assert save_after(qln) is None
+    assert noted == seen
+    assert Path("info.cfg").read_bytes() == NEW_OPNAME
 
 
 def test_the_methods_take_only_the_instance(qln, workdir):
