@@ -52,14 +52,10 @@ SessionState::Step SessionState::on_message(protocol::ClientMessage&& message) {
     case Phase::Login:
         if (message.type == PacketType::Login7) return on_login7(std::move(message));
         if (message.type == PacketType::PreLogin && protocol::looks_like_tls(message.payload)) {
-            Step step;
-            step.send = error_reply(kMessimError, 20,
-                                    "Encryption was requested, but this server does not support encryption. "
-                                    "Connect without encryption.");
-            step.close = true;
-            phase_ = Phase::Closed;
-            step.log = info_.peer + " refused: the client insists on TLS, which this server does not offer";
-            return step;
+            return refuse_with_error(kMessimError,
+                                     "Encryption was requested, but this server does not support encryption. "
+                                     "Connect without encryption.",
+                                     ": the client insists on TLS, which this server does not offer");
         }
         return refuse("unexpected packet type " + std::to_string(static_cast<int>(message.type)) + " before login");
     case Phase::LoggedIn:
@@ -75,6 +71,15 @@ SessionState::Step SessionState::refuse(const std::string& why) {
     step.close = true;
     phase_ = Phase::Closed;
     step.log = info_.peer + " closed: " + printable(why);
+    return step;
+}
+
+SessionState::Step SessionState::refuse_with_error(int number, const std::string& text, const std::string& log_tail) {
+    Step step;
+    step.send = error_reply(number, 20, text);
+    step.close = true;
+    phase_ = Phase::Closed;
+    step.log = info_.peer + " refused" + log_tail;
     return step;
 }
 
@@ -114,15 +119,11 @@ SessionState::Step SessionState::on_login7(protocol::ClientMessage&& message) {
         // client has no PRELOGIN to ask with), in the error token that any
         // TDS version reads.
         protocol::wipe(message.payload);
-        Step step;
-        step.send = error_reply(17835, 20,
-                                "Encryption is required to connect to this server but the client library does not "
-                                "support encryption; the connection has been closed. Please upgrade your client "
-                                "library.");
-        step.close = true;
-        phase_ = Phase::Closed;
-        step.log = info_.peer + " refused (17835): the login is not encrypted, and encryption is forced";
-        return step;
+        return refuse_with_error(17835,
+                                 "Encryption is required to connect to this server but the client library does not "
+                                 "support encryption; the connection has been closed. Please upgrade your client "
+                                 "library.",
+                                 " (17835): the login is not encrypted, and encryption is forced");
     }
     protocol::Login7 login = protocol::parse_login7(message.payload);
     protocol::wipe(message.payload);

@@ -84,6 +84,9 @@ private:
     Step on_login7(protocol::ClientMessage&& message);
     Step on_request(protocol::ClientMessage&& message);
     Step refuse(const std::string& why);
+    // Sends a fatal error (severity 20), then closes; the log line reads
+    // "PEER refused" followed by `log_tail`.
+    Step refuse_with_error(int number, const std::string& text, const std::string& log_tail);
     protocol::Bytes login_failure(const std::vector<Message>& messages) const;
 
     const Options& options_;

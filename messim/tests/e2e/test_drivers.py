@@ -124,6 +124,15 @@ def odbc_error(exc):
     return (int(found.group(1)) if found else None, text)
 
 
+def odbc_call(conn, procedure, inputs, outputs):
+    """ODBC's {call ...}: every parameter goes as an input, so the outputs
+    are not read back (None)."""
+    cur = conn.cursor()
+    marks = ", ".join("?" * (len(inputs) + len(outputs)))
+    cur.execute(f"{{call {procedure}({marks})}}", (*inputs, *[None] * len(outputs)))
+    return None
+
+
 class PyodbcFreeTds(Driver):
     name = "pyodbc-freetds"
     module = "pyodbc"
@@ -144,11 +153,7 @@ class PyodbcFreeTds(Driver):
                               f"DATABASE={database or m.database};TDS_Version={self.tds_version};ClientCharset=UTF-8",
                               timeout=20)
 
-    def callproc(self, conn, procedure, inputs, outputs):
-        cur = conn.cursor()
-        marks = ", ".join("?" * (len(inputs) + len(outputs)))
-        cur.execute(f"{{call {procedure}({marks})}}", (*inputs, *[None] * len(outputs)))
-        return None
+    callproc = staticmethod(odbc_call)
 
     def error(self, exc):
         return odbc_error(exc)
@@ -186,11 +191,7 @@ class MssqlPython(Driver):
                                     f"PWD={password or m.password};DATABASE={database or m.database};"
                                     "Encrypt=no")
 
-    def callproc(self, conn, procedure, inputs, outputs):
-        cur = conn.cursor()
-        marks = ", ".join("?" * (len(inputs) + len(outputs)))
-        cur.execute(f"{{call {procedure}({marks})}}", (*inputs, *[None] * len(outputs)))
-        return None
+    callproc = staticmethod(odbc_call)
 
     def error(self, exc):
         return (None, str(exc))
