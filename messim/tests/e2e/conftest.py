@@ -15,6 +15,14 @@ import pytest
 CHECKOUT = Path(__file__).resolve().parents[3]
 MESSIM_BIN = os.environ.get("MESSIM_BIN", str(CHECKOUT / "build" / "messim" / "src" / "cli" / "messim"))
 
+# The station's two batches, as a client sends them (pymssql fills the %s).
+UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
+             "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
+             "SELECT @OutPutxmls, @RETURN;\n")
+SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
+               "exec dbo.uspSaveResult %s, %s, %s, %s, %s, %s, @Msg OUT, @RETURN OUT ;\n"
+               "SELECT @Msg, @RETURN;\n")
+
 
 class Messim:
     def __init__(self, folder: Path, process: subprocess.Popen, port: int, password: str, log: Path):

@@ -14,12 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
-             "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
-             "SELECT @OutPutxmls, @RETURN;\n")
-SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
-               "exec dbo.uspSaveResult %s, %s, %s, %s, %s, %s, @Msg OUT, @RETURN OUT ;\n"
-               "SELECT @Msg, @RETURN;\n")
+from conftest import SAVE_RESULT, UNIT_INFO
 
 
 def station(serial, step="装配", employee="张三", line="L1"):

@@ -12,14 +12,8 @@ import time
 
 import pytest
 
-from conftest import MESSIM_BIN, check_log, make_database, serve, stop
+from conftest import MESSIM_BIN, SAVE_RESULT, UNIT_INFO, check_log, make_database, serve, stop
 
-UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
-             "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
-             "SELECT @OutPutxmls, @RETURN;\n")
-SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
-               "exec dbo.uspSaveResult %s, %s, %s, %s, %s, %s, @Msg OUT, @RETURN OUT ;\n"
-               "SELECT @Msg, @RETURN;\n")
 STATION = ("DEMO0001", "装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk"))
 
 
