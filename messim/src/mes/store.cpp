@@ -161,6 +161,40 @@ struct Store::Unit {
     std::vector<std::string> steps;
 };
 
+struct Store::Reader {
+    explicit Reader(const std::string& path) : db(path, false) { init_connection(db); }
+    Connection db;
+    std::optional<std::vector<Fault>> faults;
+    std::int64_t faults_version = 0;
+};
+
+// A reader on loan from the pool, made when none is idle, returned at the end.
+class Store::ReaderLease {
+public:
+    explicit ReaderLease(Store& store) : store_(store) {
+        {
+            std::lock_guard lock(store_.readers_mutex_);
+            if (!store_.idle_readers_.empty()) {
+                reader_ = std::move(store_.idle_readers_.back());
+                store_.idle_readers_.pop_back();
+            }
+        }
+        if (!reader_) reader_ = std::make_unique<Reader>(store_.path_);
+    }
+    ~ReaderLease() {
+        std::lock_guard lock(store_.readers_mutex_);
+        store_.idle_readers_.push_back(std::move(reader_));
+    }
+    ReaderLease(const ReaderLease&) = delete;
+    ReaderLease& operator=(const ReaderLease&) = delete;
+    Reader& operator*() { return *reader_; }
+    Reader* operator->() { return reader_.get(); }
+
+private:
+    Store& store_;
+    std::unique_ptr<Reader> reader_;
+};
+
 Store::Store(const std::string& path, bool create) : path_(path) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     db_ = std::make_unique<Connection>(path, create);
@@ -353,14 +387,17 @@ Store::Verifier Store::verifier(const std::string& hash, std::string_view passwo
     return out;
 }
 
-bool Store::recognised(std::string_view user, std::string_view password, std::optional<std::string>& name,
-                       std::optional<std::string>& hash, Verifier& presented) {
-    auto q = db_->reuse("SELECT name, hash FROM logins WHERE name = ?1");
-    q->bind(1, user);
-    if (!q->step()) return false;
-    name = q->text(0);
-    hash = q->text(1);
+bool Store::recognised(Connection& db, std::string_view user, std::string_view password,
+                       std::optional<std::string>& name, std::optional<std::string>& hash, Verifier& presented) {
+    {
+        auto q = db.reuse("SELECT name, hash FROM logins WHERE name = ?1");
+        q->bind(1, user);
+        if (!q->step()) return false;
+        name = q->text(0);
+        hash = q->text(1);
+    }
     presented = verifier(*hash, password);
+    std::lock_guard lock(verified_mutex_);
     auto it = verified_.find(*name);
     if (it == verified_.end()) return false;
     if (it->second.hash != *hash) {
@@ -373,8 +410,7 @@ bool Store::recognised(std::string_view user, std::string_view password, std::op
 bool Store::recognise_login(std::string_view user, std::string_view password) {
     std::optional<std::string> name, hash;
     Verifier presented{};
-    std::lock_guard lock(mutex_);
-    bool ok = recognised(user, password, name, hash, presented);
+    bool ok = recognised(ReaderLease(*this)->db, user, password, name, hash, presented);
     sodium_memzero(presented.data(), presented.size());
     return ok;
 }
@@ -382,18 +418,15 @@ bool Store::recognise_login(std::string_view user, std::string_view password) {
 bool Store::verify_login(std::string_view user, std::string_view password) {
     std::optional<std::string> name, hash;
     Verifier presented{};
-    {
-        std::lock_guard lock(mutex_);
-        if (recognised(user, password, name, hash, presented)) {
-            sodium_memzero(presented.data(), presented.size());
-            return true;
-        }
+    if (recognised(ReaderLease(*this)->db, user, password, name, hash, presented)) {
+        sodium_memzero(presented.data(), presented.size());
+        return true;
     }
-    // The hash is checked outside the lock: it takes tens of milliseconds,
-    // and the procedures must not wait for it.
+    // The full check holds no connection and no lock: it takes tens of
+    // milliseconds, and the procedures must not wait for it.
     bool ok = check_password(hash ? *hash : dummy_hash_, password) && hash.has_value();
     if (ok) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(verified_mutex_);
         verified_.insert_or_assign(*name, Verified{*hash, presented});
     }
     sodium_memzero(presented.data(), presented.size());
@@ -435,7 +468,6 @@ void Store::set_fault(const Fault& f) {
     bind_opt(q, 5, f.code);
     q.bind(6, f.text);
     q.run();
-    faults_.reset();
 }
 
 std::size_t Store::clear_faults(const std::string& procedure, const std::optional<std::string>& kind) {
@@ -445,19 +477,18 @@ std::size_t Store::clear_faults(const std::string& procedure, const std::optiona
     } else {
         db_->prepare("DELETE FROM faults WHERE procedure = ?1").bind(1, procedure).run();
     }
-    faults_.reset();
     return static_cast<std::size_t>(db_->changes());
 }
 
-const std::vector<Fault>& Store::current_faults() {
+const std::vector<Fault>& Store::current_faults(Reader& reader) {
     std::int64_t version = 0;
     {
-        auto v = db_->reuse("PRAGMA data_version");
+        auto v = reader.db.reuse("PRAGMA data_version");
         v->step();
         version = v->integer(0);
     }
-    if (faults_ && version == faults_version_) return *faults_;
-    auto q = db_->reuse("SELECT procedure, kind, delay_ms, number, code, text FROM faults ORDER BY procedure, kind");
+    if (reader.faults && version == reader.faults_version) return *reader.faults;
+    auto q = reader.db.reuse("SELECT procedure, kind, delay_ms, number, code, text FROM faults ORDER BY procedure, kind");
     auto opt_int = [&](int c) -> std::optional<std::int64_t> {
         if (q->is_null(c)) return std::nullopt;
         return q->integer(c);
@@ -466,15 +497,15 @@ const std::vector<Fault>& Store::current_faults() {
     while (q->step()) {
         read.push_back(Fault{q->text(0), q->text(1), opt_int(2), opt_int(3), opt_int(4), q->optional_text(5)});
     }
-    faults_ = std::move(read);
-    faults_version_ = version;
-    return *faults_;
+    reader.faults = std::move(read);
+    reader.faults_version = version;
+    return *reader.faults;
 }
 
 std::vector<Fault> Store::faults(const std::optional<std::string>& procedure) {
-    std::lock_guard lock(mutex_);
+    ReaderLease reader(*this);
     std::vector<Fault> out;
-    for (const Fault& f : current_faults()) {
+    for (const Fault& f : current_faults(*reader)) {
         if (!procedure || same_text(f.procedure, *procedure)) out.push_back(f);
     }
     return out;
@@ -523,8 +554,7 @@ Answer Store::unit_info_on(Connection& db, const std::optional<std::string>& ser
 Answer Store::get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step,
                             const std::optional<std::string>& /*employee*/,
                             const std::optional<std::string>& /*line*/) {
-    std::lock_guard lock(mutex_);
-    return unit_info_on(*db_, serial, step);
+    return unit_info_on(ReaderLease(*this)->db, serial, step);
 }
 
 Answer Store::save_result(const std::optional<std::string>& serial, const std::optional<std::string>& step,

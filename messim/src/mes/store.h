@@ -1,9 +1,11 @@
 // The MES over SQLite: products with their routes, units, result attempts,
 // logins and injected faults. Every public member is safe to call from
-// several threads (a connection behind a mutex, and one more for the
-// procedures' writes), and every write is on disk (WAL, synchronous=FULL)
-// before the member returns. A client's transaction is a Work, on a
-// connection of its own.
+// several threads, and every write is on disk (WAL, synchronous=FULL)
+// before the member returns. The procedures' and the logins' reads each take
+// a connection of their own from a pool, so that the threads serving
+// stations never wait for one another; the commands' work goes through one
+// connection behind a mutex, and the procedures' writes through one more. A
+// client's transaction is a Work, on a connection of its own.
 #pragma once
 
 #include <array>
@@ -191,30 +193,37 @@ private:
     std::string path_;
     using Verifier = std::array<unsigned char, 32>;
     Verifier verifier(const std::string& hash, std::string_view password) const;
-    // Under mutex_: reads the login's stored name and hash; true when the
-    // kept verifier recognises the password (`presented` gets its verifier).
-    bool recognised(std::string_view user, std::string_view password, std::optional<std::string>& name,
-                    std::optional<std::string>& hash, Verifier& presented);
-    // Under mutex_: the faults as last read, re-read when the database has changed.
-    const std::vector<Fault>& current_faults();
+    // Reads the login's stored name and hash on `db`; true when the kept
+    // verifier recognises the password (`presented` gets its verifier).
+    bool recognised(Connection& db, std::string_view user, std::string_view password,
+                    std::optional<std::string>& name, std::optional<std::string>& hash, Verifier& presented);
 
+    // A connection for the procedures' and the logins' reads, with the
+    // faults as it last read them: read again when PRAGMA data_version
+    // changes, which it does whenever another connection (of this Store
+    // or of another process) has committed.
+    struct Reader;
+    class ReaderLease;
+    static const std::vector<Fault>& current_faults(Reader& reader);
+
+    // Under mutex_: the commands' connection.
     std::mutex mutex_;
     std::unique_ptr<Connection> db_;
     // The procedures' writes outside a client transaction, made at the first.
     std::mutex writer_mutex_;
     std::unique_ptr<Connection> writer_;
+    // The readers not lent out; as many are made as are ever used at once.
+    std::mutex readers_mutex_;
+    std::vector<std::unique_ptr<Reader>> idle_readers_;
+
     std::string dummy_hash_;  // verified against when a user is unknown
     std::array<unsigned char, 32> verifier_key_{};
     struct Verified {
         std::string hash;  // the stored hash it was verified against
         Verifier verifier;
     };
+    std::mutex verified_mutex_;
     std::unordered_map<std::string, Verified> verified_;  // by login name as stored
-    // The faults as read at `faults_version_` (PRAGMA data_version, which
-    // changes when another connection commits); cleared by this Store's own
-    // fault changes.
-    std::optional<std::vector<Fault>> faults_;
-    std::int64_t faults_version_ = 0;
 };
 
 }  // namespace messim::mes
