@@ -10,23 +10,27 @@ void RequestLog::line(std::string_view text) {
     auto now = std::chrono::system_clock::now();
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     long long second = static_cast<long long>(millis / 1000);
-    std::string whole;
-    whole.reserve(text.size() + 32);
-    std::lock_guard lock(mutex_);
-    if (second != stamp_second_) {
+    // The stamp's text up to the seconds, made once per second per thread.
+    thread_local long long stamp_second = -1;
+    thread_local char stamp[32] = {};
+    if (second != stamp_second) {
         std::time_t seconds = static_cast<std::time_t>(second);
         std::tm tm{};
         gmtime_r(&seconds, &tm);
-        std::snprintf(stamp_, sizeof stamp_, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        stamp_second_ = second;
+        stamp_second = second;
     }
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, ".%03dZ ", static_cast<int>(millis % 1000));
-    whole += stamp_;
+    std::string whole;
+    whole.reserve(text.size() + 32);
+    whole += stamp;
     whole += fraction;
     whole += text;
     whole += '\n';
+    // Only the writing is one thread at a time.
+    std::lock_guard lock(mutex_);
     out_.write(whole.data(), static_cast<std::streamsize>(whole.size()));
     out_.flush();
 }

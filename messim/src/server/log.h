@@ -17,9 +17,6 @@ public:
 private:
     std::mutex mutex_;
     std::ostream& out_;
-    // The stamp's text up to the seconds, made once per second.
-    long long stamp_second_ = -1;
-    char stamp_[80] = {};
 };
 
 // Text made safe for one log line: control characters, backslashes and

@@ -26,7 +26,8 @@ struct Server::Impl {
     }
 
     // One event loop per thread: a connection stays on its loop's thread,
-    // so serving it never wakes another. The first loop only accepts, so that
+    // so serving it never wakes another, and its handlers never run at the
+    // same time (no strand is needed). The first loop only accepts, so that
     // a batch that waits never holds up new connections.
     static std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned n) {
         std::vector<std::unique_ptr<asio::io_context>> out;
@@ -37,7 +38,8 @@ struct Server::Impl {
     // Runs on accept_strand, as do the handlers of the acceptor and its timer.
     void accept() {
         asio::io_context& loop = *loops[1 + next_loop++ % (loops.size() - 1)];
-        acceptor.async_accept(asio::make_strand(loop), [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        // The peer's address comes with the connection, saving a getpeername().
+        acceptor.async_accept(loop, peer, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {
                 // Out of descriptors, for instance: try again shortly instead of spinning.
@@ -48,7 +50,7 @@ struct Server::Impl {
                 });
                 return;
             }
-            std::make_shared<Session>(std::move(socket), context)->start();
+            std::make_shared<Session>(std::move(socket), peer, context)->start();
             accept();
         });
     }
@@ -67,7 +69,8 @@ struct Server::Impl {
     asio::strand<asio::io_context::executor_type> accept_strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry_timer;
-    std::size_t next_loop = 0;  // on accept_strand
+    std::size_t next_loop = 0;         // on accept_strand
+    asio::ip::tcp::endpoint peer;  // the accept's, on accept_strand
     std::vector<std::thread> threads;
     bool stopped = false;
 };
@@ -85,6 +88,9 @@ std::uint16_t Server::start() {
     auto& acceptor = impl_->acceptor;
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    // Accepted sockets take these from the listener on Linux (see Session::begin).
+    acceptor.set_option(asio::ip::tcp::no_delay(true));
+    acceptor.set_option(asio::socket_base::keep_alive(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     std::uint16_t port = acceptor.local_endpoint().port();

@@ -10,10 +10,7 @@ using protocol::Bytes;
 
 namespace {
 
-std::string peer_of(const asio::ip::tcp::socket& socket) {
-    asio::error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return "?";
+std::string peer_text(const asio::ip::tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
@@ -66,10 +63,10 @@ constexpr std::size_t kMaxUnsentAnswers = 256;
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, SessionContext& context)
+Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, SessionContext& context)
     : socket_(std::move(socket)),
       context_(context),
-      state_(context.options, peer_of(socket_)),
+      state_(context.options, peer_text(peer)),
       channel_(context.options.tls),
       assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes}),
       login_timer_(socket_.get_executor()),
@@ -161,7 +158,7 @@ void Session::shutdown_not_logged_in() {
 
 void Session::start() {
     // Counted at once, in the order of arrival, so that the connection that
-    // has waited longest is known; served from its strand.
+    // has waited longest is known; served from its event loop.
     bool added = context_.add(shared_from_this());
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), added] {
         if (added) {
@@ -174,10 +171,15 @@ void Session::start() {
 
 void Session::begin() {
     if (closed_) return;  // made room for a newer connection already
+    // No Nagle delay, and keep-alive, so that a station that vanished
+    // without closing is found out in time. Linux gives an accepted socket
+    // the listener's options, which the server sets; elsewhere they are set
+    // here.
+#if !defined(__linux__)
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    // A station that vanished without closing is found out in time.
     socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+#endif
     login_timer_.expires_after(context_.options.login_timeout);
     login_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec || self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;

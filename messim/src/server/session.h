@@ -3,7 +3,8 @@
 // Delay and Disconnect, and cancels on ATTENTION. Keeps itself alive through
 // shared_from_this() while any read, write, timer or backend call is pending.
 // start(), shutdown() and shutdown_not_logged_in() may be called from any
-// thread; every other member function runs on the socket's strand.
+// thread; every other member function runs on the thread of the socket's
+// event loop, which runs on one thread only.
 #pragma once
 
 #include <array>
@@ -58,7 +59,7 @@ struct SessionContext {
     bool reserve_place();
     void release_place();
     // Stops further sessions from being added and closes every live one
-    // (each on its own strand).
+    // (each on its own event loop).
     void close_all();
 
 private:
@@ -75,9 +76,10 @@ class Session : public std::enable_shared_from_this<Session> {
     friend struct SessionContext;
 
 public:
-    Session(asio::ip::tcp::socket socket, SessionContext& context);
+    // `peer`: the client's address, as the accept gave it.
+    Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, SessionContext& context);
     ~Session();
-    // Begins serving on the session's strand; called once, by the acceptor.
+    // Begins serving on the session's event loop; called once, by the acceptor.
     void start();
     // Closes the connection from any thread; what is running is dropped.
     void shutdown();

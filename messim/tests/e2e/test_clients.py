@@ -292,3 +292,47 @@ def test_every_later_version_gets_the_same_row(messim, tds_version):
     text, code = Pymssql(tds_version).call(messim, UNIT_INFO, station("DEMO0004"))
     assert code == 0 and one_pair_of_quotes(text) and "DEMO0004" in text
     assert f"tds={tds_version}" in messim.log_text()
+
+
+def _server_side_socket(pid, client_address):
+    """messim's socket of the connection whose client end is `client_address`,
+    taken out of the running process with pidfd_getfd (Linux 5.6)."""
+    import ctypes
+    import socket
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd_getfd = 438  # the same number on every Linux architecture
+    pidfd = os.pidfd_open(pid)
+    try:
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                continue
+            fd = libc.syscall(pidfd_getfd, pidfd, int(name), 0)
+            if fd < 0:
+                pytest.skip(f"pidfd_getfd: {os.strerror(ctypes.get_errno())}")
+            s = socket.socket(fileno=fd)
+            try:
+                if s.type == socket.SOCK_STREAM and s.getpeername() == client_address:
+                    return s
+            except OSError:
+                pass
+            s.close()
+    finally:
+        os.close(pidfd)
+    return None
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads messim's socket through pidfd_getfd")
+def test_connections_have_nodelay_and_keepalive(messim):
+    # An answer must not wait for Nagle's delay, and a station that vanished
+    # is found out by keep-alive.
+    import socket
+    import time
+    with socket.create_connection((messim.host, messim.port)) as client:
+        deadline = time.monotonic() + 10
+        server_side = None
+        while server_side is None and time.monotonic() < deadline:
+            server_side = _server_side_socket(messim.process.pid, client.getsockname())
+        assert server_side is not None, "messim's end of the connection was not found"
+        with server_side:
+            assert server_side.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
+            assert server_side.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) != 0

@@ -1,0 +1,153 @@
+"""messim's CPU per full station call set against the least any server can
+spend on that exchange here.
+
+It records messim's answers to one full call (through a relay between
+pymssql and messim), builds bench/tds_replay.cpp, which answers each request
+with the next recorded answer and does nothing else, and then runs the same
+stations against each server in turn: messim, the replay, messim, the
+replay. Per run it prints calls/s, the server's CPU per call (user and
+system), the clients' CPU per call and the ratio of the two.
+
+    .venvs/py312/bin/python bench/messim_floor.py [--stations 1,16,64]
+        [--calls 16000] [--messim PATH]
+
+Run by hand; it is not a test.
+"""
+
+import argparse
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+from messim_load import HERE, PARAMS, UNIT_INFO, Messim, _mssql
+
+
+def cpu_split(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def full_call(port, password):
+    conn = _mssql.connect(server="127.0.0.1", port=port, user="station", password=password, database="MES",
+                          tds_version="7.0")
+    try:
+        conn.execute_row(UNIT_INFO, PARAMS)
+    finally:
+        conn.close()
+
+
+def record_answers(m):
+    """messim's answers to one full call, in order, as a relay sees them."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    answers = []
+
+    def relay():
+        client, _ = listener.accept()
+        server = socket.create_connection(("127.0.0.1", m.port))
+        while True:
+            request = client.recv(65536)
+            if not request:
+                break
+            server.sendall(request)
+            # One answer per request message; an answer ends with a packet
+            # whose status has the end-of-message bit.
+            answer = b""
+            while True:
+                answer += server.recv(65536)
+                at, done = 0, False
+                while len(answer) - at >= 8:
+                    length = struct.unpack(">H", answer[at + 2:at + 4])[0]
+                    if len(answer) - at < length:
+                        break
+                    done = bool(answer[at + 1] & 1)
+                    at += length
+                if done and at == len(answer):
+                    break
+            answers.append(answer)
+            client.sendall(answer)
+        client.close()
+        server.close()
+
+    t = threading.Thread(target=relay)
+    t.start()
+    full_call(listener.getsockname()[1], m.password)
+    t.join()
+    listener.close()
+    return answers
+
+
+def build_replay(folder):
+    binary = folder / "tds_replay"
+    subprocess.run(["c++", "-O2", "-std=c++17", "-o", str(binary), str(HERE / "tds_replay.cpp")], check=True)
+    return binary
+
+
+def stations_run(pid, port, password, stations, calls):
+    def one(q):
+        before = os.times()
+        for _ in range(calls // stations):
+            full_call(port, password)
+        after = os.times()
+        q.put((after.user - before.user) + (after.system - before.system))
+
+    import multiprocessing as mp
+    ctx = mp.get_context("fork")
+    q = ctx.Queue()
+    user0, sys0 = cpu_split(pid)
+    t = time.perf_counter()
+    procs = [ctx.Process(target=one, args=(q,)) for _ in range(stations)]
+    for p in procs:
+        p.start()
+    client = sum(q.get() for _ in procs)
+    for p in procs:
+        p.join()
+    wall = time.perf_counter() - t
+    user1, sys1 = cpu_split(pid)
+    n = (calls // stations) * stations
+    return n / wall, (user1 - user0) / n * 1000, (sys1 - sys0) / n * 1000, client / n * 1000
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stations", default="1,16,64")
+    parser.add_argument("--calls", type=int, default=16000)
+    parser.add_argument("--messim", default=os.environ.get(
+        "MESSIM_BIN", str(HERE.parent / "build" / "messim" / "src" / "cli" / "messim")))
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        m = Messim(args.messim, folder, [])
+        try:
+            answers = record_answers(m)
+            full_call(m.port, m.password)  # the password is now recognised from memory
+            answers_file = folder / "answers"
+            answers_file.write_bytes(b"".join(struct.pack("<I", len(a)) + a for a in answers))
+            replay = subprocess.Popen([str(build_replay(folder)), str(answers_file)], stdout=subprocess.PIPE)
+            try:
+                replay_port = int(replay.stdout.readline().split()[-1])
+                full_call(replay_port, m.password)
+                print(f"{len(answers)} answers per call, {sum(map(len, answers))} bytes")
+                for stations in map(int, args.stations.split(",")):
+                    for _ in range(2):
+                        for name, pid, port in (("messim", m.pid, m.port), ("replay", replay.pid, replay_port)):
+                            rate, user, system, client = stations_run(pid, port, m.password, stations, args.calls)
+                            print(f"{stations:4d} stations  {name:6s} {rate:8.0f} calls/s  server user {user:.3f} "
+                                  f"system {system:.3f} ms/call  clients {client:.3f} ms/call  ratio "
+                                  f"{(user + system) / client:.3f}", flush=True)
+            finally:
+                replay.kill()
+                replay.wait()
+        finally:
+            m.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
