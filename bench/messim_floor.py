@@ -45,7 +45,8 @@ def full_call(port, password):
 
 
 def record_answers(m):
-    """messim's answers to one full call, in order, as a relay sees them."""
+    """messim's answers to one full call, in order, each with the type of the
+    request it answers, as a relay sees them."""
     listener = socket.create_server(("127.0.0.1", 0))
     answers = []
 
@@ -71,7 +72,7 @@ def record_answers(m):
                     at += length
                 if done and at == len(answer):
                     break
-            answers.append(answer)
+            answers.append((request[0], answer))
             client.sendall(answer)
         client.close()
         server.close()
@@ -82,6 +83,11 @@ def record_answers(m):
     t.join()
     listener.close()
     return answers
+
+
+def answers_bytes(answers):
+    """The answers as tds_replay reads them."""
+    return b"".join(struct.pack("<BI", kind, len(a)) + a for kind, a in answers)
 
 
 def build_replay(folder):
@@ -129,12 +135,12 @@ def main():
             answers = record_answers(m)
             full_call(m.port, m.password)  # the password is now recognised from memory
             answers_file = folder / "answers"
-            answers_file.write_bytes(b"".join(struct.pack("<I", len(a)) + a for a in answers))
+            answers_file.write_bytes(answers_bytes(answers))
             replay = subprocess.Popen([str(build_replay(folder)), str(answers_file)], stdout=subprocess.PIPE)
             try:
                 replay_port = int(replay.stdout.readline().split()[-1])
                 full_call(replay_port, m.password)
-                print(f"{len(answers)} answers per call, {sum(map(len, answers))} bytes")
+                print(f"{len(answers)} answers per call, {sum(len(a) for _, a in answers)} bytes")
                 for stations in map(int, args.stations.split(",")):
                     for _ in range(2):
                         for name, pid, port in (("messim", m.pid, m.port), ("replay", replay.pid, replay_port)):

@@ -1,12 +1,14 @@
 // The least a TDS server can do for one full station call: one thread, one
 // epoll, and for every request message that arrives on a connection the next
-// of a recorded list of answers, byte for byte. No login check, no SQL, no
-// log. bench/messim_floor.py records the answers from messim and builds and
+// of a recorded list of answers, byte for byte (the last one again for any
+// request after them; an ATTENTION gets the answer recorded for one). No
+// login check, no SQL, no log. bench/messim_floor.py records the answers from messim and builds and
 // runs this beside it, so that messim's CPU per call can be set against what
 // the exchange alone costs the kernel. Not a server: it trusts its client.
 //
 //   tds_replay ANSWERS_FILE     prints "listening on PORT", serves until killed
-// ANSWERS_FILE: for each answer a 4-byte little-endian length, then the bytes.
+// ANSWERS_FILE: for each answer the request's packet type (1 byte), a 4-byte
+// little-endian length, then the answer's bytes.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -26,22 +29,31 @@
 
 namespace {
 
+constexpr unsigned char kAttention = 6;
+
+struct Answer {
+    unsigned char request_type;
+    std::string bytes;
+};
+
 struct Connection {
     std::size_t next_answer = 0;
     std::vector<unsigned char> pending;  // bytes of a message not yet whole
 };
 
-// The number of whole messages (a packet with the end-of-message status bit
-// ends one) at the front of `bytes`; what follows them stays.
-std::size_t take_messages(std::vector<unsigned char>& bytes) {
-    std::size_t messages = 0, at = 0, used = 0;
+// The types of the whole messages (a packet with the end-of-message status
+// bit ends one) at the front of `bytes`, which loses them; what follows stays.
+std::vector<unsigned char> take_messages(std::vector<unsigned char>& bytes) {
+    std::vector<unsigned char> messages;
+    std::size_t at = 0, used = 0;
     while (bytes.size() - at >= 8) {
         std::size_t length = (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
         if (length < 8 || bytes.size() - at < length) break;
         bool last = bytes[at + 1] & 0x01;
+        unsigned char type = bytes[at];
         at += length;
         if (last) {
-            ++messages;
+            messages.push_back(type);
             used = at;
         }
     }
@@ -58,11 +70,18 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[1], std::ios::binary);
     std::vector<unsigned char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> answers;
-    for (std::size_t at = 0; at + 4 <= all.size();) {
+    std::vector<Answer> answers;  // to the requests in order, ATTENTION apart
+    std::string attention_answer;
+    for (std::size_t at = 0; at + 5 <= all.size();) {
+        unsigned char type = all[at++];
         std::uint32_t n = all[at] | (all[at + 1] << 8) | (all[at + 2] << 16) | (std::uint32_t{all[at + 3]} << 24);
-        answers.emplace_back(reinterpret_cast<const char*>(all.data() + at + 4), n);
+        std::string bytes(reinterpret_cast<const char*>(all.data() + at + 4), n);
         at += 4 + n;
+        if (type == kAttention) {
+            attention_answer = std::move(bytes);
+        } else {
+            answers.push_back(Answer{type, std::move(bytes)});
+        }
     }
 
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -112,8 +131,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             c.pending.insert(c.pending.end(), buffer, buffer + got);
-            for (std::size_t m = take_messages(c.pending); m > 0 && c.next_answer < answers.size(); --m) {
-                const std::string& a = answers[c.next_answer++];
+            for (unsigned char type : take_messages(c.pending)) {
+                if (answers.empty()) break;
+                const std::string& a = type == kAttention
+                                           ? attention_answer
+                                           : answers[std::min(c.next_answer++, answers.size() - 1)].bytes;
                 send(fd, a.data(), a.size(), MSG_NOSIGNAL);
             }
         }

@@ -17,6 +17,7 @@ struct Server::Impl {
         : options(o),
           log(log_stream),
           context{options, backend, logins, log},
+          sessions_on_loop(1 + std::max(1u, o.worker_threads)),
           loops(make_loops(1 + std::max(1u, o.worker_threads))),
           logins(std::max(1u, o.login_threads)),
           accept_strand(asio::make_strand(*loops.front())),
@@ -35,11 +36,26 @@ struct Server::Impl {
         return out;
     }
 
+    // The serving loop with the fewest sessions: a loop held up (by a batch
+    // that waits, or by its thread waiting for a core) gets no new ones
+    // until it has caught up.
+    std::size_t quietest_loop() const {
+        std::size_t best = 1;
+        for (std::size_t i = 2; i < loops.size(); ++i) {
+            if (sessions_on_loop[i].load(std::memory_order_relaxed) <
+                sessions_on_loop[best].load(std::memory_order_relaxed)) {
+                best = i;
+            }
+        }
+        return best;
+    }
+
     // Runs on accept_strand, as do the handlers of the acceptor and its timer.
     void accept() {
-        asio::io_context& loop = *loops[1 + next_loop++ % (loops.size() - 1)];
+        std::size_t chosen = quietest_loop();
+        asio::io_context& loop = *loops[chosen];
         // The peer's address comes with the connection, saving a getpeername().
-        acceptor.async_accept(loop, peer, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        acceptor.async_accept(loop, peer, [this, chosen](const asio::error_code& ec, asio::ip::tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {
                 // Out of descriptors, for instance: try again shortly instead of spinning.
@@ -50,7 +66,7 @@ struct Server::Impl {
                 });
                 return;
             }
-            std::make_shared<Session>(std::move(socket), peer, context)->start();
+            std::make_shared<Session>(std::move(socket), peer, sessions_on_loop[chosen], context)->start();
             accept();
         });
     }
@@ -63,13 +79,13 @@ struct Server::Impl {
     // Holds a reference to the login pool below, which it doesn't use while
     // that is being made.
     SessionContext context;
+    std::vector<std::atomic<std::size_t>> sessions_on_loop;  // by loop, as the sessions count them
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;  // until stop()
     asio::thread_pool logins;
     asio::strand<asio::io_context::executor_type> accept_strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry_timer;
-    std::size_t next_loop = 0;         // on accept_strand
     asio::ip::tcp::endpoint peer;  // the accept's, on accept_strand
     std::vector<std::thread> threads;
     bool stopped = false;

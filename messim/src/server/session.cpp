@@ -63,8 +63,10 @@ constexpr std::size_t kMaxUnsentAnswers = 256;
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, SessionContext& context)
+Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                 std::atomic<std::size_t>& loop_sessions, SessionContext& context)
     : socket_(std::move(socket)),
+      loop_sessions_(loop_sessions),
       context_(context),
       state_(context.options, peer_text(peer)),
       channel_(context.options.tls),
@@ -72,11 +74,13 @@ Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& pe
       login_timer_(socket_.get_executor()),
       delay_timer_(socket_.get_executor()) {
     ++context_.connections;
+    ++loop_sessions_;
 }
 
 Session::~Session() {
     context_.remove(this);
     if (holds_place_) context_.release_place();
+    --loop_sessions_;
     --context_.connections;
 }
 

@@ -76,8 +76,11 @@ class Session : public std::enable_shared_from_this<Session> {
     friend struct SessionContext;
 
 public:
-    // `peer`: the client's address, as the accept gave it.
-    Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, SessionContext& context);
+    // `peer`: the client's address, as the accept gave it; `loop_sessions`
+    // counts the sessions of the socket's event loop, this one among them
+    // while it lives.
+    Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+            std::atomic<std::size_t>& loop_sessions, SessionContext& context);
     ~Session();
     // Begins serving on the session's event loop; called once, by the acceptor.
     void start();
@@ -106,6 +109,7 @@ private:
     void close();
 
     asio::ip::tcp::socket socket_;
+    std::atomic<std::size_t>& loop_sessions_;
     SessionContext& context_;
     SessionState state_;
     tls::Channel channel_;  // plain TDS, or TLS as the client and PRELOGIN agree
