@@ -8,7 +8,7 @@ stations against each server in turn: messim, the replay, messim, the
 replay. Per run it prints calls/s, the server's CPU per call (user and
 system), the clients' CPU per call and the ratio of the two.
 
-    .venvs/py312/bin/python bench/messim_floor.py [--stations 1,16,64]
+    .venvs/py312/bin/python bench/messim_floor.py [--stations 1,16,64,200]
         [--calls 16000] [--messim PATH]
 
 Run by hand; it is not a test.
@@ -123,7 +123,7 @@ def stations_run(pid, port, password, stations, calls):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--stations", default="1,16,64")
+    parser.add_argument("--stations", default="1,16,64,200")
     parser.add_argument("--calls", type=int, default=16000)
     parser.add_argument("--messim", default=os.environ.get(
         "MESSIM_BIN", str(HERE.parent / "build" / "messim" / "src" / "cli" / "messim")))
