@@ -25,7 +25,8 @@ class Statement;
 class Reused;
 
 // Used by one thread at a time (its kept statements are not guarded); its
-// owner sees to that, as Store does with a mutex per connection.
+// owner sees to that, as Store does with a mutex or by lending it to one
+// caller at a time.
 class Connection {
 public:
     // Opens (creating when `create`) the database file at `path`.
