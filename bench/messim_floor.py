@@ -15,6 +15,7 @@ Run by hand; it is not a test.
 """
 
 import argparse
+import multiprocessing as mp
 import os
 import socket
 import struct
@@ -104,7 +105,6 @@ def stations_run(pid, port, password, stations, calls):
         after = os.times()
         q.put((after.user - before.user) + (after.system - before.system))
 
-    import multiprocessing as mp
     ctx = mp.get_context("fork")
     q = ctx.Queue()
     user0, sys0 = cpu_split(pid)
