@@ -6,10 +6,12 @@ pymssql and messim), builds bench/tds_replay.cpp, which answers each request
 with the next recorded answer and does nothing else, and then runs the same
 stations against each server in turn: messim, the replay, messim, the
 replay. Per run it prints calls/s, the server's CPU per call (user and
-system), the clients' CPU per call and the ratio of the two.
+system), the clients' CPU per call and the ratio of the two. With --rows,
+it then runs bench/messim_load.py's rows (stations for 10 s with the probe
+beside them) against the replay, for the latency the machine itself sets.
 
     .venvs/py312/bin/python bench/messim_floor.py [--stations 1,16,64,200]
-        [--calls 16000] [--messim PATH]
+        [--calls 16000] [--rows 200,200] [--messim PATH]
 
 Run by hand; it is not a test.
 """
@@ -26,6 +28,7 @@ import threading
 import time
 from pathlib import Path
 
+import messim_load
 from messim_load import HERE, PARAMS, UNIT_INFO, Messim, _mssql
 
 
@@ -121,10 +124,22 @@ def stations_run(pid, port, password, stations, calls):
     return n / wall, (user1 - user0) / n * 1000, (sys1 - sys0) / n * 1000, client / n * 1000
 
 
+class Replay:
+    """The replay server as messim_load's rows use a server."""
+
+    def __init__(self, process, port, password):
+        self.pid, self.port, self.password = process.pid, port, password
+
+    def connect(self):
+        return _mssql.connect(server="127.0.0.1", port=self.port, user="station", password=self.password,
+                              database="MES", tds_version="7.0")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stations", default="1,16,64,200")
     parser.add_argument("--calls", type=int, default=16000)
+    parser.add_argument("--rows", default="", help="messim_load.py rows to run against the replay, e.g. 200,200")
     parser.add_argument("--messim", default=os.environ.get(
         "MESSIM_BIN", str(HERE.parent / "build" / "messim" / "src" / "cli" / "messim")))
     args = parser.parse_args()
@@ -148,6 +163,9 @@ def main():
                             print(f"{stations:4d} stations  {name:6s} {rate:8.0f} calls/s  server user {user:.3f} "
                                   f"system {system:.3f} ms/call  clients {client:.3f} ms/call  ratio "
                                   f"{(user + system) / client:.3f}", flush=True)
+                for stations in (int(r) for r in args.rows.split(",") if r):
+                    print("replay:", end=" ")
+                    messim_load.row(Replay(replay, replay_port, m.password), stations, 10)
             finally:
                 replay.kill()
                 replay.wait()
