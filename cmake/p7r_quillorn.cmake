@@ -4,6 +4,17 @@
 # extension suffix.
 set(QLN_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/..")
 
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+# A build without a build type is an optimised one: the module must never be
+# slower than the Python it replaces. (A multi-config generator picks its
+# configuration at build time: give it --config Release.)
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type (Release unless told otherwise)" FORCE)
+endif()
+
 find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
 
 execute_process(
