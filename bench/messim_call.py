@@ -33,11 +33,17 @@ SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
                "SELECT @Msg, @RETURN;\n")
 
 
-def cpu_seconds(pid):
+def cpu_split(pid):
+    """The process's (user, system) CPU seconds."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     # Fields 14 and 15 of the whole line (utime, stime), in clock ticks.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def cpu_seconds(pid):
+    return sum(cpu_split(pid))
 
 
 def start(messim, folder):

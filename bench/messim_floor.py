@@ -29,23 +29,8 @@ import time
 from pathlib import Path
 
 import messim_load
-from messim_load import HERE, PARAMS, UNIT_INFO, Messim, _mssql
-
-
-def cpu_split(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    tick = os.sysconf("SC_CLK_TCK")
-    return int(fields[11]) / tick, int(fields[12]) / tick
-
-
-def full_call(port, password):
-    conn = _mssql.connect(server="127.0.0.1", port=port, user="station", password=password, database="MES",
-                          tds_version="7.0")
-    try:
-        conn.execute_row(UNIT_INFO, PARAMS)
-    finally:
-        conn.close()
+from messim_call import cpu_split
+from messim_load import HERE, Messim, Server, full_call
 
 
 def record_answers(m):
@@ -83,7 +68,7 @@ def record_answers(m):
 
     t = threading.Thread(target=relay)
     t.start()
-    full_call(listener.getsockname()[1], m.password)
+    full_call(Server(None, listener.getsockname()[1], m.password))
     t.join()
     listener.close()
     return answers
@@ -100,17 +85,17 @@ def build_replay(folder):
     return binary
 
 
-def stations_run(pid, port, password, stations, calls):
+def stations_run(server, stations, calls):
     def one(q):
         before = os.times()
         for _ in range(calls // stations):
-            full_call(port, password)
+            full_call(server)
         after = os.times()
         q.put((after.user - before.user) + (after.system - before.system))
 
     ctx = mp.get_context("fork")
     q = ctx.Queue()
-    user0, sys0 = cpu_split(pid)
+    user0, sys0 = cpu_split(server.pid)
     t = time.perf_counter()
     procs = [ctx.Process(target=one, args=(q,)) for _ in range(stations)]
     for p in procs:
@@ -119,20 +104,9 @@ def stations_run(pid, port, password, stations, calls):
     for p in procs:
         p.join()
     wall = time.perf_counter() - t
-    user1, sys1 = cpu_split(pid)
+    user1, sys1 = cpu_split(server.pid)
     n = (calls // stations) * stations
     return n / wall, (user1 - user0) / n * 1000, (sys1 - sys0) / n * 1000, client / n * 1000
-
-
-class Replay:
-    """The replay server as messim_load's rows use a server."""
-
-    def __init__(self, process, port, password):
-        self.pid, self.port, self.password = process.pid, port, password
-
-    def connect(self):
-        return _mssql.connect(server="127.0.0.1", port=self.port, user="station", password=self.password,
-                              database="MES", tds_version="7.0")
 
 
 def main():
@@ -148,24 +122,24 @@ def main():
         m = Messim(args.messim, folder, [])
         try:
             answers = record_answers(m)
-            full_call(m.port, m.password)  # the password is now recognised from memory
+            full_call(m)  # the password is now recognised from memory
             answers_file = folder / "answers"
             answers_file.write_bytes(answers_bytes(answers))
             replay = subprocess.Popen([str(build_replay(folder)), str(answers_file)], stdout=subprocess.PIPE)
             try:
-                replay_port = int(replay.stdout.readline().split()[-1])
-                full_call(replay_port, m.password)
+                replay_server = Server(replay.pid, int(replay.stdout.readline().split()[-1]), m.password)
+                full_call(replay_server)
                 print(f"{len(answers)} answers per call, {sum(len(a) for _, a in answers)} bytes")
                 for stations in map(int, args.stations.split(",")):
                     for _ in range(2):
-                        for name, pid, port in (("messim", m.pid, m.port), ("replay", replay.pid, replay_port)):
-                            rate, user, system, client = stations_run(pid, port, m.password, stations, args.calls)
+                        for name, server in (("messim", m), ("replay", replay_server)):
+                            rate, user, system, client = stations_run(server, stations, args.calls)
                             print(f"{stations:4d} stations  {name:6s} {rate:8.0f} calls/s  server user {user:.3f} "
                                   f"system {system:.3f} ms/call  clients {client:.3f} ms/call  ratio "
                                   f"{(user + system) / client:.3f}", flush=True)
                 for stations in (int(r) for r in args.rows.split(",") if r):
                     print("replay:", end=" ")
-                    messim_load.row(Replay(replay, replay_port, m.password), stations, 10)
+                    messim_load.row(replay_server, stations, 10)
             finally:
                 replay.kill()
                 replay.wait()

@@ -33,17 +33,10 @@ from pathlib import Path
 
 from pymssql import _mssql
 
+from messim_call import UNIT_INFO, cpu_seconds
+
 HERE = Path(__file__).resolve().parent
-UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
-             "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
-             "SELECT @OutPutxmls, @RETURN;\n")
 PARAMS = ("DEMO0001", "装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk"))
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def peak_rss_mib(pid):
@@ -60,7 +53,19 @@ def percentile(sorted_values, p):
     return sorted_values[min(len(sorted_values) - 1, int(p * len(sorted_values)))]
 
 
-class Messim:
+class Server:
+    """A server on loopback as the calls and rows use one: its process (for
+    its CPU), its port and the station's password."""
+
+    def __init__(self, pid, port, password):
+        self.pid, self.port, self.password = pid, port, password
+
+    def connect(self):
+        return _mssql.connect(server="127.0.0.1", port=self.port, user="station", password=self.password,
+                              database="MES", tds_version="7.0")
+
+
+class Messim(Server):
     def __init__(self, binary, folder, extra):
         self.password = secrets.token_urlsafe(12)
         env = dict(os.environ, MESSIM_PASSWORD=self.password)
@@ -75,12 +80,7 @@ class Messim:
         if not line.startswith(prefix):
             self.process.kill()
             sys.exit(f"messim did not start: {line!r}")
-        self.port = int(line[len(prefix):])
-        self.pid = self.process.pid
-
-    def connect(self):
-        return _mssql.connect(server="127.0.0.1", port=self.port, user="station", password=self.password,
-                              database="MES", tds_version="7.0")
+        super().__init__(self.process.pid, int(line[len(prefix):]), self.password)
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
