@@ -25,7 +25,7 @@ add_library(p7r_quillorn MODULE
   ${QLN_SOURCE_DIR}/module/loading.cpp
   ${QLN_SOURCE_DIR}/module/body.cpp
   ${QLN_SOURCE_DIR}/module/boundary.cpp
-  ${QLN_SOURCE_DIR}/module/call.cpp
+  ${QLN_SOURCE_DIR}/module/capi.cpp
   ${QLN_SOURCE_DIR}/module/function.cpp
   ${QLN_SOURCE_DIR}/module/classes.cpp
   ${QLN_SOURCE_DIR}/module/imports.cpp

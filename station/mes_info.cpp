@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "module/call.h"
+#include "module/capi.h"
 #include "module/classes.h"
 #include "module/function.h"
 #include "module/handling.h"
@@ -446,7 +446,7 @@ const Signature kMethods[] = {
 }  // namespace
 
 void mes_info_class_body(PyObject* ns, PyObject* globals) {
-    check(PyObject_SetItem(ns, kININame.get(), str("info.cfg").get()));
+    check(PyObject_SetItem(ns, kININame.get(), literal("info.cfg").get()));
     add_methods(ns, kMethods, globals);
 }
 
