@@ -265,11 +265,18 @@ def test_a_value_that_is_not_str_fails_before_the_file_is_touched(qln, workdir, 
     assert folder_names() == ["info.cfg"]
 
 
-def test_a_name_in_a_missing_folder_fails_with_nothing_created(qln, workdir):
+@pytest.mark.parametrize("given", ["missing/info.cfg", Path("missing/info.cfg")], ids=["str", "path"])
+def test_a_name_in_a_missing_folder_fails_as_open_does_with_nothing_created(qln, workdir, given):
     record = qln.MESInfo()
-    record.ININame = "missing/info.cfg"
-    with pytest.raises(FileNotFoundError):
+    record.ININame = given
+    with pytest.raises(FileNotFoundError) as info:
         record.Save()
+    with pytest.raises(FileNotFoundError) as expected:
+        open(given, "w")
+    assert info.value.filename == os.fspath(given)
+    assert (type(info.value), info.value.errno, info.value.filename, info.value.filename2, str(info.value)) == \
+        (type(expected.value), expected.value.errno, expected.value.filename, expected.value.filename2,
+         str(expected.value))
     assert folder_names() == []
 
 
