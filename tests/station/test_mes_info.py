@@ -9,6 +9,7 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -280,12 +281,18 @@ def test_a_name_in_a_missing_folder_fails_as_open_does_with_nothing_created(qln,
     assert folder_names() == []
 
 
+# What open(folder, "w") raises: Windows answers "access denied" to opening a
+# folder as a file.
+FOLDER_REFUSAL = PermissionError if os.name == "nt" else IsADirectoryError
+
+
 def test_a_folder_in_the_place_of_the_file_is_refused_untouched(qln, workdir):
     record = qln.MESInfo()
     os.mkdir("info.cfg")
     Path("info.cfg/inside").write_bytes(b"x")
-    with pytest.raises(IsADirectoryError):
+    with pytest.raises(FOLDER_REFUSAL) as info:
         record.Save()
+    assert info.value.filename == "info.cfg"
     assert folder_names() == ["info.cfg"]
     assert folder_names("info.cfg") == ["inside"]
 
@@ -401,7 +408,8 @@ def test_a_failing_sync_leaves_the_old_file(qln, workdir, monkeypatch):
     assert folder_names() == ["info.cfg"]
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd to see what a descriptor is")
+@pytest.mark.skipif(sys.platform != "linux",
+                    reason="reads what a descriptor is from Linux's /proc/self/fd, and sees the folder's sync of POSIX")
 def test_the_new_content_is_flushed_and_synced_before_it_replaces_the_file(qln, workdir, monkeypatch):
     write_info("[Sec]\nopname = before\n")
     old = Path("info.cfg").read_bytes()
@@ -667,7 +675,8 @@ def test_a_refused_replace_names_the_file_as_the_caller_gave_it(qln, workdir, mo
     with pytest.raises(OSError) as info:
         save_after(qln)
     assert (info.value.errno, info.value.filename, info.value.filename2) == (errno.EXDEV, "info.cfg", None)
-    assert str(info.value) == "[Errno 18] Invalid cross-device link: 'info.cfg'"
+    # (Windows writes an OSError made with a winerror argument as "[WinError ...] ...")
+    assert str(info.value) == str(OSError(errno.EXDEV, "Invalid cross-device link", "info.cfg", None))
     assert folder_names() == ["info.cfg"]
 
 
