@@ -206,8 +206,8 @@ PYTHON313 = _python313()
 
 
 @pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="loads the 3.12 build into 3.13")
-@pytest.mark.skipif(os.name != "posix", reason="pyenv's python3.13 is a POSIX program, which Windows can't start")
 @pytest.mark.skipif(not PYTHON313, reason="no pyenv python3.13 on this machine")
+@pytest.mark.skipif(os.name != "posix", reason="pyenv's python3.13 is a POSIX program, which Windows can't start")
 def test_the_312_build_in_a_313_interpreter_warns_before_anything_else(tmp_path):
     """Up to the warning the load uses nothing that differs between the two
     versions; turned into an error, the warning stops the load right there."""
@@ -371,6 +371,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 
 @pytest.mark.skipif(not shutil.which("c++"), reason="no C++ compiler to build the failing allocator")
+@pytest.mark.skipif(sys.platform != "linux", reason="replaces the allocator through the Linux loader's LD_PRELOAD")
 def test_an_allocation_failure_anywhere_is_a_memory_error(tmp_path):
     library = build_preload(tmp_path, FAILING_NEW, "failing_new")
     facts = child("""

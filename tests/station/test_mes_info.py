@@ -136,7 +136,8 @@ def test_a_folder_named_info_cfg_reads_as_no_file(qln, workdir):
     assert values(qln.MESInfo()) == ("", "", "", "")
 
 
-@pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="root can read any file")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() == 0, reason="root can read any file")
+@pytest.mark.skipif(os.name != "posix", reason="unreadable files as POSIX has them")
 def test_an_unreadable_file_reads_as_no_file(qln, workdir):
     write_info("[Sec]\nslot = 1\n")
     os.chmod("info.cfg", 0)
@@ -756,7 +757,7 @@ class Reader:
         return self.data
 
 
-@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs as POSIX has them")
 def test_a_fifo_in_the_place_of_the_file_is_written_in_place(qln, workdir):
     record = qln.MESInfo()
     record.OPName = "after"
@@ -772,8 +773,8 @@ def test_a_fifo_in_the_place_of_the_file_is_written_in_place(qln, workdir):
     assert folder_names() == ["info.cfg"]
 
 
-@pytest.mark.skipif(not hasattr(os, "mknod") or os.name != "posix" or os.geteuid() != 0,
-                    reason="making a device node needs root")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() != 0, reason="making a device node needs root")
+@pytest.mark.skipif(os.name != "posix", reason="device nodes as POSIX has them")
 def test_a_device_in_the_place_of_the_file_is_written_in_place(qln, workdir):
     # A device of our own, the null device's twin, behind a symbolic link.
     try:
@@ -827,7 +828,8 @@ def test_a_file_in_a_folder_that_takes_no_new_file_is_written_in_place(qln, work
 FILE_OWNER, SHARED_GROUP, SAVER = 4301, 4302, 4303
 
 
-@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="giving a file away needs root")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() != 0, reason="giving a file away needs root")
+@pytest.mark.skipif(os.name != "posix", reason="owners and groups as POSIX has them")
 def test_root_keeps_the_owner_and_group_of_the_file(qln, workdir):
     write_info("[Sec]\n")
     os.chown("info.cfg", FILE_OWNER, SHARED_GROUP)
@@ -853,7 +855,8 @@ print(json.dumps([st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)]))
 """
 
 
-@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="needs root to make a saver of another user")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() != 0, reason="needs root to make a saver of another user")
+@pytest.mark.skipif(os.name != "posix", reason="owners and groups as POSIX has them")
 def test_a_saver_of_the_shared_group_keeps_the_group_of_the_file():
     # The file is another user's, writable for the group that the saver
     # shares with that user: the new file is the saver's own, but stays in
