@@ -6,10 +6,10 @@
 #include <semaphore>
 #include <stdexcept>
 
-#include "mes/sqlite.h"
-#include "mes/store.h"
+#include "mesdb/sqlite.h"
+#include "mesdb/store.h"
 
-namespace messim::mes {
+namespace messim::mesdb {
 namespace {
 
 constexpr const char* kSchema = R"sql(
@@ -666,4 +666,4 @@ void Store::Work::rollback() {
     db->exec("ROLLBACK");
 }
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb

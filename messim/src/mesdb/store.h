@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace messim::mes {
+namespace messim::mesdb {
 
 class Connection;
 
@@ -226,4 +226,4 @@ private:
     std::unordered_map<std::string, Verified> verified_;  // by login name as stored
 };
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb
