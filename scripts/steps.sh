@@ -58,18 +58,18 @@ _row() {
 _run_step() { # kind name command...
     local kind=$1 name=$2; shift 2
     printf '\n== %s\n' "$name"
-    local work status=passed counts=(- - -) started=$EPOCHREALTIME note skip
+    local work status=passed counts=(- - -) started=$SECONDS note skip
     work=$(mktemp -d -t qln-step.XXXXXX)
     mkdir "$work/reports"
     STEP_REPORTS=$work/reports STEP_NOTE=$work/note STEP_SKIP=$work/skip "$@"
     local rc=$?
-    local seconds
-    seconds=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')
+    local seconds=$((SECONDS - started))
     note=$(cat "$work/note" 2>/dev/null)
     note=${note%; }
     skip=$(cat "$work/skip" 2>/dev/null)
     if [[ $kind == tests ]]; then
         read -r -a counts < <(python3 "$_steps_lib/steps.py" counts "$work/reports")
+        ((${#counts[@]} == 3)) || counts=(0 0 0)
         if ((rc == 0 && counts[0] + counts[1] == 0)) && [[ -z $skip ]]; then
             rc=1
             note="${note:+$note; }it ran no test"
