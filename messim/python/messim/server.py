@@ -56,6 +56,18 @@ def _command(db, *args, env=None, program=None):
     return proc.stdout.decode("utf-8")
 
 
+def _as_given(path):
+    """`path` for messim's command line: relative to the current folder when
+    it is inside it, so that messim's messages name the file as the user
+    does (and pytest's one-line summary keeps the line number), else
+    absolute."""
+    full = Path(path).resolve()
+    try:
+        return str(full.relative_to(Path.cwd().resolve()))
+    except ValueError:
+        return str(full)
+
+
 def listening_address(line):
     """(host, port) from messim serve's first line, "messim listening on
     HOST:PORT"; None for any other line."""
@@ -243,7 +255,7 @@ class Messim:
         else:
             init = [*self._tls_args(), "init"]
             if self.scenario is not None:
-                init += ["--scenario", str(self.scenario.resolve())]
+                init += ["--scenario", _as_given(self.scenario)]
             if new_login:
                 init += ["--login", self.user]
             self.run(*init, env=env)

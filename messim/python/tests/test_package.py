@@ -263,6 +263,16 @@ def test_the_scenario_from_the_ini_file(pytester):
     pytester.runpytest_subprocess("-p", "no:cacheprovider").assert_outcomes(passed=1)
 
 
+def test_a_bad_scenario_under_the_fixture_is_summed_up_by_messims_own_line(pytester, monkeypatch):
+    monkeypatch.setenv("COLUMNS", "100")
+    (pytester.path / "bad.toml").write_text('[[products]]\ncode = "P"\nsteps = ["A"]\nstpes = ["B"]\n')
+    pytester.makepyfile(test_bad="def test_it(messim):\n    pass\n")
+    result = pytester.runpytest_subprocess("--messim-scenario", "bad.toml", "-p", "no:cacheprovider")
+    result.assert_outcomes(errors=1)
+    summary = [line for line in result.stdout.lines if line.startswith("ERROR test_bad.py")]
+    assert summary and "MessimError: messim: bad.toml:4:1: " in summary[0], result.stdout.str()
+
+
 def test_no_scenario_named_is_a_usage_error(pytester):
     pytester.makepyfile(test_none="def test_it(messim):\n    pass\n")
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
