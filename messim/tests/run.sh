@@ -42,7 +42,7 @@ e2e_drivers() {
     step_skip "could not install $here/e2e/requirements.txt; those drivers' tests skip"
 }
 
-if ! step "messim: build ($build)" configure_and_build "$build" \
+if ! step "messim: build" configure_and_build "$build" \
         -DCMAKE_BUILD_TYPE="${MESSIM_BUILD_TYPE:-RelWithDebInfo}" -DMESSIM_TESTS=ON; then
     steps_summary
     exit 1
@@ -78,7 +78,7 @@ else
 fi
 
 step "messim: end-to-end tests' drivers" e2e_drivers
-tests "messim: end-to-end ($python)" end_to_end "$build/$MESSIM_PROGRAM"
+tests "messim: end-to-end" end_to_end "$build/$MESSIM_PROGRAM"
 
 # A sanitizer build: the GoogleTest suites (which also run its messim
 # binary) and the end-to-end tests against its binary. Any report fails the
@@ -86,7 +86,7 @@ tests "messim: end-to-end ($python)" end_to_end "$build/$MESSIM_PROGRAM"
 # reports in messim's log.
 sanitized() { # name compile-and-link-flags
     local name=$1 flags=$2 dir="$build-$1"
-    step "messim: $name build ($dir)" with_clang configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    step "messim: $name build" with_clang configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DMESSIM_TESTS=ON -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
         || return
     tests "messim: $name GoogleTest suites" unit_tests "$dir" 600
