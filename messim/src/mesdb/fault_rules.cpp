@@ -1,13 +1,13 @@
 #include "mesdb/fault_rules.h"
 
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::mesdb {
 
 std::string procedure_name(std::string name) {
-    if (name.size() > 4 && sql::iequals(std::string_view(name).substr(0, 4), "dbo.")) name = name.substr(4);
+    if (name.size() > 4 && text::iequals(std::string_view(name).substr(0, 4), "dbo.")) name = name.substr(4);
     for (const char* known : {"uspGetUnitInfo", "uspSaveResult"}) {
-        if (sql::iequals(name, known)) return known;
+        if (text::iequals(name, known)) return known;
     }
     return name;
 }

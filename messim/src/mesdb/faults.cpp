@@ -5,14 +5,14 @@
 #include <stdexcept>
 
 #include "mesdb/reader_pool.h"
-#include "mesdb/same_text.h"
 #include "mesdb/sqlite.h"
 #include "mesdb/store.h"
+#include "text/compare.h"
 
 namespace messim::mesdb {
 
 bool is_procedure_name(std::string_view name) {
-    return same_text(name, "uspGetUnitInfo") || same_text(name, "uspSaveResult");
+    return text::same_text(name, "uspGetUnitInfo") || text::same_text(name, "uspSaveResult");
 }
 
 bool is_fault_kind(std::string_view kind) {
@@ -42,7 +42,7 @@ void Store::set_fault(const Fault& f) {
         "INSERT INTO faults(procedure, kind, delay_ms, number, code, text) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
         "ON CONFLICT(procedure, kind) DO UPDATE SET delay_ms = excluded.delay_ms, number = excluded.number, "
         "code = excluded.code, text = excluded.text");
-    q.bind(1, same_text(f.procedure, "uspGetUnitInfo") ? "uspGetUnitInfo" : "uspSaveResult").bind(2, f.kind);
+    q.bind(1, text::same_text(f.procedure, "uspGetUnitInfo") ? "uspGetUnitInfo" : "uspSaveResult").bind(2, f.kind);
     bind_opt(q, 3, f.delay_ms);
     bind_opt(q, 4, f.number);
     bind_opt(q, 5, f.code);
@@ -86,7 +86,7 @@ std::vector<Fault> Store::faults(const std::optional<std::string>& procedure) {
     ReaderLease reader(*this);
     std::vector<Fault> out;
     for (const Fault& f : current_faults(*reader)) {
-        if (!procedure || same_text(f.procedure, *procedure)) out.push_back(f);
+        if (!procedure || text::same_text(f.procedure, *procedure)) out.push_back(f);
     }
     return out;
 }

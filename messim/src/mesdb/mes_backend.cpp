@@ -4,7 +4,7 @@
 
 #include "mesdb/mes_backend.h"
 #include "sql/session.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::mesdb {
 namespace {
@@ -79,7 +79,7 @@ bool MesBackend::recognise_login(std::string_view user, std::string_view passwor
 
 bool MesBackend::has_database(std::string_view name) {
     return std::any_of(databases_.begin(), databases_.end(),
-                       [&](const std::string& d) { return sql::iequals(d, name); });
+                       [&](const std::string& d) { return text::iequals(d, name); });
 }
 
 namespace {
@@ -152,18 +152,18 @@ std::unique_ptr<BackendSession> MesBackend::open_session(const SessionInfo& sess
 
 std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::string_view name,
                                                const std::vector<Fault>& faults) {
-    if (!schema.empty() && !sql::iequals(schema, "dbo")) return std::nullopt;
+    if (!schema.empty() && !text::iequals(schema, "dbo")) return std::nullopt;
     sql::Procedure p;
-    if (sql::iequals(name, "uspGetUnitInfo")) {
+    if (text::iequals(name, "uspGetUnitInfo")) {
         p = get_unit_info_procedure();
-    } else if (sql::iequals(name, "uspSaveResult")) {
+    } else if (text::iequals(name, "uspSaveResult")) {
         p = save_result_procedure();
     } else {
         return std::nullopt;
     }
     // A "missing" fault makes the procedure vanish, so the call gets 2812.
     for (const Fault& f : faults) {
-        if (sql::iequals(f.procedure, p.name) && f.kind == "missing") return std::nullopt;
+        if (text::iequals(f.procedure, p.name) && f.kind == "missing") return std::nullopt;
     }
     return p;
 }
@@ -177,7 +177,7 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
     try {
         auto fault = [&](std::string_view kind) -> const Fault* {
             auto it = std::find_if(faults.begin(), faults.end(),
-                                   [&](const Fault& f) { return sql::iequals(f.procedure, procedure.name) && f.kind == kind; });
+                                   [&](const Fault& f) { return text::iequals(f.procedure, procedure.name) && f.kind == kind; });
             return it == faults.end() ? nullptr : &*it;
         };
         if (const Fault* f = fault("delay")) {

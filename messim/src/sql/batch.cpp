@@ -6,12 +6,12 @@
 #include "sql/parse_cache.h"
 #include "sql/runner.h"
 #include "sql/server_facts.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 
 BatchReply Runner::run(const Batch& batch, const std::vector<Variable>& parameters) {
-    for (const Variable& v : parameters) variables_[lower(v.name)] = v;
+    for (const Variable& v : parameters) variables_[text::lower(v.name)] = v;
     for (const Statement& statement : batch.statements) {
         if (skip_next_) {
             skip_next_ = false;
@@ -27,7 +27,7 @@ BatchReply Runner::run(const Batch& batch, const std::vector<Variable>& paramete
 }
 
 const Value* Runner::value_of(const std::string& name) const {
-    auto it = variables_.find(lower(name));
+    auto it = variables_.find(text::lower(name));
     return it == variables_.end() ? nullptr : &it->second.value;
 }
 
@@ -70,7 +70,7 @@ bool Runner::assign(Variable& v, const Scalar& s, int line) {
 
 void Runner::step(const SetOption& s) {
     for (const std::string& option : s.options) {
-        if (iequals(option, "IMPLICIT_TRANSACTIONS") || iequals(option, "ANSI_DEFAULTS")) {
+        if (text::iequals(option, "IMPLICIT_TRANSACTIONS") || text::iequals(option, "ANSI_DEFAULTS")) {
             context_.implicit_transactions = s.on;
         }
     }
@@ -92,7 +92,7 @@ void Runner::step(const SetVariable& s) {
 
 void Runner::step(const Declare& d) {
     for (const Declaration& item : d.variables) {
-        Variable& v = variables_[lower(item.name)];
+        Variable& v = variables_[text::lower(item.name)];
         v.name = item.name;
         v.type = item.type;
         v.value = std::monostate{};

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "sql/runner.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 
@@ -41,7 +41,7 @@ std::optional<CallResult> Runner::call(const std::vector<std::string>& name_part
         if (arg.parameter) {
             named_seen = true;
             auto it = std::find_if(proc.parameters.begin(), proc.parameters.end(),
-                                   [&](const Parameter& p) { return iequals(p.name, *arg.parameter); });
+                                   [&](const Parameter& p) { return text::iequals(p.name, *arg.parameter); });
             if (it == proc.parameters.end()) {
                 fail_statement(error(8145, 16, 1, *arg.parameter + " is not a parameter for procedure " + proc.name + ".",
                                      0, proc.name));

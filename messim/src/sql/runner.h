@@ -19,6 +19,7 @@
 #include "sql/procedure.h"
 #include "sql/session.h"
 #include "sql/values.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 
@@ -91,7 +92,7 @@ private:
     // opens a transaction that stays open until COMMIT or ROLLBACK.
     void begin_implicit_transaction();
 
-    Variable& variable(const std::string& name) { return variables_.at(lower(name)); }
+    Variable& variable(const std::string& name) { return variables_.at(text::lower(name)); }
 
     // Thrown by evaluation for a statement that fails; caught per statement.
     struct Abort {

@@ -3,7 +3,7 @@
 #include "sql/transactions.h"
 
 #include "sql/runner.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 
@@ -38,7 +38,7 @@ bool Runner::rollback_transaction(const std::string& name, int line) {
                              "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.", line));
         return false;
     }
-    if (!name.empty() && !iequals(name, context_.transaction_name)) {
+    if (!name.empty() && !text::iequals(name, context_.transaction_name)) {
         fail_statement(error(6401, 16, 1,
                              "Cannot roll back " + name + ". No transaction or savepoint of that name was found.",
                              line));

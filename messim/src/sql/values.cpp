@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "sql/text.h"
-#include "sql/token.h"
+#include "text/charset.h"
+#include "text/compare.h"
+#include "text/utf8.h"
 
 namespace messim::sql {
 namespace {
@@ -112,7 +113,7 @@ Converted to_text(const Scalar& s, ColumnType type, int line) {
             // Under the Chinese collation varchar bytes are code page 936;
             // nvarchar bytes are UTF-16LE. Bytes that are neither are an error,
             // never text made up of replacement characters.
-            std::optional<std::string> decoded = gbk ? gbk_to_utf8(s.text) : utf16le_to_utf8(s.text);
+            std::optional<std::string> decoded = gbk ? text::gbk_to_utf8(s.text) : text::utf16le_to_utf8(s.text);
             if (!decoded) {
                 return {{}, error(8114, 16, 5,
                                   std::string("Error converting data type varbinary to ") + (gbk ? "varchar." : "nvarchar."),
@@ -122,7 +123,7 @@ Converted to_text(const Scalar& s, ColumnType type, int line) {
             break;
         }
     }
-    return {truncate_text(text, static_cast<std::size_t>(type.length), gbk), {}};
+    return {text::truncate_text(text, static_cast<std::size_t>(type.length), gbk), {}};
 }
 
 const char* type_word(const Scalar& s) {
@@ -195,12 +196,6 @@ std::string quoted(std::string_view text) {
 }
 
 }  // namespace
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 Message error(int number, int severity, int state, std::string text, int line, std::string procedure) {
     Message m;
@@ -280,7 +275,7 @@ ColumnType column_type_of(const Scalar& s) {
         case Scalar::Kind::Text: {
             // Text past the longest varchar or nvarchar is (max), as in SQL Server.
             bool gbk = !s.national;
-            std::size_t length = std::max<std::size_t>(text_length(s.text, gbk), 1);
+            std::size_t length = std::max<std::size_t>(text::text_length(s.text, gbk), 1);
             int declared = length > (gbk ? 8000u : 4000u) ? kMaxLength : static_cast<int>(length);
             return {gbk ? TypeKind::VarChar : TypeKind::NVarChar, declared};
         }
@@ -333,7 +328,7 @@ bool compare(const Scalar& a, const std::string& op, const Scalar& b) {
     if (a.kind == Scalar::Kind::Null || b.kind == Scalar::Kind::Null) return false;
     int order;
     if (a.kind == Scalar::Kind::Text && b.kind == Scalar::Kind::Text) {
-        order = iequals(a.text, b.text) ? 0 : lower(a.text) < lower(b.text) ? -1 : 1;
+        order = text::iequals(a.text, b.text) ? 0 : text::lower(a.text) < text::lower(b.text) ? -1 : 1;
     } else {
         auto number = [](const Scalar& s) {
             return s.kind == Scalar::Kind::Int ? static_cast<double>(s.integer) : std::strtod(s.text.c_str(), nullptr);

@@ -10,6 +10,7 @@
 
 #include "backend.h"
 #include "sql/ast.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 
@@ -48,8 +49,5 @@ bool compare(const Scalar& a, const std::string& op, const Scalar& b);
 
 // A value as the request log shows it: 42, 'text', NULL.
 std::string printable(const Value& v);
-
-// ASCII lower case, as names are compared.
-std::string lower(std::string_view s);
 
 }  // namespace messim::sql

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "protocol/charset.h"
 #include "protocol/tokens.h"
+#include "text/charset.h"
 
 namespace messim::protocol {
 namespace {
@@ -240,14 +240,14 @@ TEST(Reply, ErrorsSetDoneErrorAndAMissingFinalDoneIsAdded) {
 }
 
 TEST(Charset, RoundTripsAndReplacesWhatCannotConvert) {
-    EXPECT_EQ(ucs2_to_utf8(utf8_to_ucs2("中文 ok 😀")), "中文 ok 😀");
-    EXPECT_EQ(ucs2_to_utf8(hex("00D8 4100")), "\xEF\xBF\xBD" "A");  // lone surrogate
-    EXPECT_EQ(ucs2_to_utf8(hex("41")), "\xEF\xBF\xBD");               // odd byte
-    EXPECT_EQ(utf8_to_ucs2("\xFF" "A"), hex("FDFF 4100"));
-    EXPECT_EQ(utf8_to_gbk("测试"), "\xB2\xE2\xCA\xD4");
-    EXPECT_EQ(gbk_to_utf8("\xB2\xE2\xCA\xD4"), "测试");
-    EXPECT_FALSE(gbk_to_utf8("\xB2"));
-    EXPECT_FALSE(gbk_to_utf8("\xFF\xFF"));
+    EXPECT_EQ(text::ucs2_to_utf8(text::utf8_to_ucs2("中文 ok 😀")), "中文 ok 😀");
+    EXPECT_EQ(text::ucs2_to_utf8(hex("00D8 4100")), "\xEF\xBF\xBD" "A");  // lone surrogate
+    EXPECT_EQ(text::ucs2_to_utf8(hex("41")), "\xEF\xBF\xBD");               // odd byte
+    EXPECT_EQ(text::utf8_to_ucs2("\xFF" "A"), hex("FDFF 4100"));
+    EXPECT_EQ(text::utf8_to_gbk("测试"), "\xB2\xE2\xCA\xD4");
+    EXPECT_EQ(text::gbk_to_utf8("\xB2\xE2\xCA\xD4"), "测试");
+    EXPECT_FALSE(text::gbk_to_utf8("\xB2"));
+    EXPECT_FALSE(text::gbk_to_utf8("\xFF\xFF"));
 }
 
 }  // namespace
