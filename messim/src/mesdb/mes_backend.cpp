@@ -39,7 +39,7 @@ constexpr const char* kMalformed = "MES\"返回\"格式\"错误";
 
 sql::Procedure get_unit_info_procedure() {
     sql::Procedure p;
-    p.name = "uspGetUnitInfo";
+    p.name = kGetUnitInfo;
     p.parameters = {{"@SN", kText, false},       {"@Procedure", kText, false},
                     {"@Employee", kText, false}, {"@LineName", kText, false},
                     {"@OutPutxmls", {TypeKind::NVarChar, 4000}, true}, {"@RETURN", kInt, true}};
@@ -49,7 +49,7 @@ sql::Procedure get_unit_info_procedure() {
 
 sql::Procedure save_result_procedure() {
     sql::Procedure p;
-    p.name = "uspSaveResult";
+    p.name = kSaveResult;
     p.parameters = {{"@SN", kText, false},       {"@Procedure", kText, false},
                     {"@Employee", kText, false}, {"@LineName", kText, false},
                     {"@Result", kText, false},   {"@ErrorNo", kText, false},
@@ -154,9 +154,9 @@ std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::str
                                                const std::vector<Fault>& faults) {
     if (!schema.empty() && !text::iequals(schema, "dbo")) return std::nullopt;
     sql::Procedure p;
-    if (text::iequals(name, "uspGetUnitInfo")) {
+    if (text::iequals(name, kGetUnitInfo)) {
         p = get_unit_info_procedure();
-    } else if (text::iequals(name, "uspSaveResult")) {
+    } else if (text::iequals(name, kSaveResult)) {
         p = save_result_procedure();
     } else {
         return std::nullopt;
@@ -197,7 +197,7 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
             answer.code = given_return ? static_cast<int>(given_return->code.value_or(0)) : 0;
             answer.text = malformed ? malformed->text.value_or(kMalformed)
                                     : "\"" + given_return->text.value_or("") + "\"";
-        } else if (procedure.name == "uspGetUnitInfo") {
+        } else if (procedure.name == kGetUnitInfo) {
             auto args = std::make_tuple(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
                                         text_of(arguments[3]));
             answer = work ? std::apply([&](auto&&... a) { return work->get_unit_info(a...); }, args)
