@@ -20,17 +20,6 @@ std::optional<std::string> text_of(const Value& v) {
     return std::nullopt;
 }
 
-Message procedure_error(int number, std::string text, const std::string& procedure) {
-    Message m;
-    m.number = number;
-    m.severity = 16;
-    m.state = 1;
-    m.text = std::move(text);
-    m.procedure = procedure;
-    m.line = 1;
-    return m;
-}
-
 // The default text of a malformed-output fault: three double quotes, which
 // a station can't read as one message.
 constexpr const char* kMalformed = "MES\"返回\"格式\"错误";
@@ -184,8 +173,8 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
             out.events.push_back(Delay{std::chrono::milliseconds(std::max<std::int64_t>(0, f->delay_ms.value_or(0)))});
         }
         if (const Fault* f = fault("error")) {
-            out.events.push_back(procedure_error(static_cast<int>(f->number.value_or(50000)),
-                                                 f->text.value_or("MES 故障注入"), procedure.name));
+            out.events.push_back(Message::error(static_cast<int>(f->number.value_or(50000)), Severity{16}, State{1},
+                                                f->text.value_or("MES 故障注入"), 1, procedure.name));
             out.failed = true;
             return out;
         }
@@ -216,7 +205,8 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
             out.disconnect = true;
         }
     } catch (const std::exception&) {
-        out.events.push_back(procedure_error(50000, "MES 数据库错误，请求未能完成", procedure.name));
+        out.events.push_back(
+            Message::error(50000, Severity{16}, State{1}, "MES 数据库错误，请求未能完成", 1, procedure.name));
         out.failed = true;
     }
     return out;

@@ -228,10 +228,10 @@ void Session::do_read() {
         } catch (const protocol::MessageTooLarge& e) {
             self->context_.log.line(self->state_.info().peer + " closed: " + e.what());
             if (self->state_.phase() == SessionState::Phase::LoggedIn) {
-                self->send(self->state_.error_reply(
-                    50000, 20,
-                    "The request is larger than this server accepts (" +
-                        std::to_string(self->context_.options.max_request_bytes) + " bytes)."));
+                self->send(self->state_.error_reply(50000, Severity{20},
+                                                    "The request is larger than this server accepts (" +
+                                                        std::to_string(self->context_.options.max_request_bytes) +
+                                                        " bytes)."));
             }
             self->close_after_write_ = true;
             if (!self->writing_) self->close();
@@ -314,7 +314,7 @@ void Session::handle(SessionState::Step step) {
 void Session::check_login(protocol::Login7 login) {
     if (!context_.reserve_place()) {
         // Refused before the password is looked at, as SQL Server does.
-        handle(state_.refuse_login(17809, 20,
+        handle(state_.refuse_login(17809, Severity{20},
                                    "Could not connect because the maximum number of '" +
                                        std::to_string(context_.options.max_connections) +
                                        "' user connections has already been reached.",
@@ -392,7 +392,7 @@ void Session::run_request(const Request& request) {
         // The backend promises not to throw; should it, the client gets an
         // error and the connection stays usable.
         reply = BatchReply{};
-        reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
+        reply.events = {Message::error(50000, Severity{16}, State{1}, "Internal error: " + std::string(e.what())),
                         Done{Done::Kind::Statement, true, std::nullopt}};
     }
     auto segments = protocol::encode_reply(reply, state_.version(), context_.options.server_name);

@@ -33,12 +33,14 @@ const Value* Runner::value_of(const std::string& name) const {
 
 Scalar Runner::system_variable(const SystemVariable& v) {
     if (auto value = sql::system_variable(v.name.substr(2), context_)) return *value;
-    throw Abort{error(137, 15, 2, "Must declare the scalar variable \"" + v.name + "\".", v.line)};
+    throw Abort{
+        Message::error(137, Severity{15}, State{2}, "Must declare the scalar variable \"" + v.name + "\".", v.line)};
 }
 
 Scalar Runner::function(const FunctionCall& f) {
     if (auto value = builtin_function(f.name, f.arguments, context_)) return *value;
-    throw Abort{error(195, 15, 10, "'" + f.name + "' is not a recognized built-in function name.", f.line)};
+    throw Abort{Message::error(195, Severity{15}, State{10},
+                               "'" + f.name + "' is not a recognized built-in function name.", f.line)};
 }
 
 Scalar Runner::evaluate(const Expr& e) {
@@ -205,12 +207,13 @@ BatchReply failed(const Message& m) {
 }
 
 BatchReply compile_error(const ParseError& e) {
-    return failed(error(e.number, e.severity, e.state, e.text, e.line));
+    return failed(Message::error(e.number, Severity{e.severity}, State{e.state}, e.text, e.line));
 }
 
 Message no_such_database(const std::string& database, int line) {
-    return error(911, 16, 1, "Database '" + database + "' does not exist. Make sure that the name is entered correctly.",
-                 line);
+    return Message::error(911, Severity{16}, State{1},
+                          "Database '" + database + "' does not exist. Make sure that the name is entered correctly.",
+                          line);
 }
 
 BatchReply run_batch(std::string_view sql, Catalog& catalog, SessionContext& context) {

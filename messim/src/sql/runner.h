@@ -158,7 +158,7 @@ BatchReply guarded(Body&& body) {
     try {
         return body();
     } catch (const std::exception&) {
-        return failed(error(50000, 16, 1, "The server could not run the batch.", 1));
+        return failed(Message::error(50000, Severity{16}, State{1}, "The server could not run the batch.", 1));
     }
 }
 

@@ -40,7 +40,9 @@ std::uint16_t system_procedure_id(const std::vector<std::string>& parts) {
     return 0;
 }
 
-Message rpc_error(int number, std::string text) { return error(number, 16, 1, std::move(text), 1); }
+Message rpc_error(int number, std::string text) {
+    return Message::error(number, Severity{16}, State{1}, std::move(text), 1);
+}
 
 std::optional<std::int64_t> integer_of(const RpcParameter& p) {
     if (p.value.kind == TypedValue::Kind::Int) return p.value.integer;
@@ -204,10 +206,11 @@ private:
             }
             if (index == p.size() && next < p.size() && p[next].name.empty()) index = next++;
             if (index == p.size()) {
-                return done(failed(error(8178, 16, 1,
-                                         "The parameterized query '(" + shown_declarations(declared) +
-                                             ")' expects the parameter '" + d.name + "', which was not supplied.",
-                                         1)));
+                return done(
+                    failed(Message::error(8178, Severity{16}, State{1},
+                                          "The parameterized query '(" + shown_declarations(declared) +
+                                              ")' expects the parameter '" + d.name + "', which was not supplied.",
+                                          1)));
             }
             Converted c = convert(p[index].value, d.type, 1);
             if (c.failure) return done(failed(*c.failure));

@@ -17,7 +17,8 @@ namespace messim::sql {
 namespace {
 
 Message overflow(int line) {
-    return error(8115, 16, 2, "Arithmetic overflow error converting expression to data type int.", line);
+    return Message::error(8115, Severity{16}, State{2},
+                          "Arithmetic overflow error converting expression to data type int.", line);
 }
 
 Converted to_int(const Scalar& s, int line) {
@@ -51,20 +52,22 @@ Converted to_int(const Scalar& s, int line) {
                 return c >= '0' && c <= '9';
             });
             if (!all_digits) {
-                return {{}, error(245, 16, 1,
-                                  std::string("Conversion failed when converting the ") + kind + " value '" + s.text +
-                                      "' to data type int.",
-                                  line)};
+                return {{},
+                        Message::error(245, Severity{16}, State{1},
+                                       std::string("Conversion failed when converting the ") + kind + " value '" +
+                                           s.text + "' to data type int.",
+                                       line)};
             }
             std::int64_t value = 0;
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
             if (negative) value = -value;
             if (ec != std::errc{} || value < std::numeric_limits<std::int32_t>::min() ||
                 value > std::numeric_limits<std::int32_t>::max()) {
-                return {{}, error(248, 16, 1,
-                                  std::string("The conversion of the ") + kind + " value '" + s.text +
-                                      "' overflowed an int column.",
-                                  line)};
+                return {{},
+                        Message::error(248, Severity{16}, State{1},
+                                       std::string("The conversion of the ") + kind + " value '" + s.text +
+                                           "' overflowed an int column.",
+                                       line)};
             }
             return {value, {}};
         }
@@ -115,9 +118,11 @@ Converted to_text(const Scalar& s, ColumnType type, int line) {
             // never text made up of replacement characters.
             std::optional<std::string> decoded = gbk ? text::gbk_to_utf8(s.text) : text::utf16le_to_utf8(s.text);
             if (!decoded) {
-                return {{}, error(8114, 16, 5,
-                                  std::string("Error converting data type varbinary to ") + (gbk ? "varchar." : "nvarchar."),
-                                  line)};
+                return {{},
+                        Message::error(
+                            8114, Severity{16}, State{5},
+                            std::string("Error converting data type varbinary to ") + (gbk ? "varchar." : "nvarchar."),
+                            line)};
             }
             text = std::move(*decoded);
             break;
@@ -151,15 +156,18 @@ Converted to_number(const Scalar& s, ColumnType type, int line) {
             char* end = nullptr;
             std::strtod(t.c_str(), &end);
             if (t.empty() || end != t.c_str() + t.size() || t.find_first_of("xXnN") != std::string::npos) {
-                return {{}, error(8114, 16, 5, std::string("Error converting data type ") + type_word(s) + " to " +
-                                                   target + ".",
-                                  line)};
+                return {{},
+                        Message::error(
+                            8114, Severity{16}, State{5},
+                            std::string("Error converting data type ") + type_word(s) + " to " + target + ".", line)};
             }
             return {numeric_text(t), {}};
         }
         case Scalar::Kind::Binary: break;
     }
-    return {{}, error(8114, 16, 5, std::string("Error converting data type varbinary to ") + target + ".", line)};
+    return {{},
+            Message::error(8114, Severity{16}, State{5},
+                           std::string("Error converting data type varbinary to ") + target + ".", line)};
 }
 
 Converted to_binary(const Scalar& s, ColumnType type, int line) {
@@ -179,9 +187,11 @@ Converted to_binary(const Scalar& s, ColumnType type, int line) {
             return {bytes, {}};
         }
         default:
-            return {{}, error(257, 16, 3, std::string("Implicit conversion from data type ") + type_word(s) +
-                                              " to varbinary is not allowed. Use the CONVERT function to run this query.",
-                              line)};
+            return {{},
+                    Message::error(257, Severity{16}, State{3},
+                                   std::string("Implicit conversion from data type ") + type_word(s) +
+                                       " to varbinary is not allowed. Use the CONVERT function to run this query.",
+                                   line)};
     }
 }
 
@@ -196,18 +206,6 @@ std::string quoted(std::string_view text) {
 }
 
 }  // namespace
-
-Message error(int number, int severity, int state, std::string text, int line, std::string procedure) {
-    Message m;
-    m.number = number;
-    m.severity = severity;
-    m.state = state;
-    m.text = std::move(text);
-    m.line = line;
-    m.procedure = std::move(procedure);
-    m.is_error = true;
-    return m;
-}
 
 Converted convert(const Scalar& s, ColumnType type, int line) {
     switch (type.kind) {

@@ -18,9 +18,6 @@ namespace messim::sql {
 // of wherever it goes.
 using Scalar = TypedValue;
 
-// An ERROR token's message, worded by the caller.
-Message error(int number, int severity, int state, std::string text, int line, std::string procedure = {});
-
 // A value converted for a target type, or the error SQL Server gives.
 struct Converted {
     Value value;

@@ -39,11 +39,7 @@ public:
             out.disconnect = true;
         }
         if (fail) {
-            Message m;
-            m.number = 50001;
-            m.text = "boom";
-            m.procedure = "uspProbe";
-            out.events.push_back(m);
+            out.events.push_back(Message::error(50001, Severity{16}, State{1}, "boom", 1, "uspProbe"));
             out.failed = true;
         }
         return out;
