@@ -1,0 +1,215 @@
+#include <algorithm>
+#include <exception>
+#include <tuple>
+
+#include "mesdb/mes_backend.h"
+#include "sql/session.h"
+#include "text/compare.h"
+
+namespace messim::mesdb {
+namespace {
+
+// The text parameters are varchar, as in the factory's database: values
+// arrive in code page 936, and a binary literal is read as GBK bytes.
+constexpr ColumnType kText{TypeKind::VarChar, 100};
+constexpr ColumnType kInt{TypeKind::Int, 0};
+
+std::optional<std::string> text_of(const Value& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    return std::nullopt;
+}
+
+// The default text of a malformed-output fault: three double quotes, which
+// a station can't read as one message.
+constexpr const char* kMalformed = "MES\"返回\"格式\"错误";
+
+}  // namespace
+
+sql::Procedure get_unit_info_procedure() {
+    sql::Procedure p;
+    p.name = kGetUnitInfo;
+    p.parameters = {{"@SN", kText, false},       {"@Procedure", kText, false},
+                    {"@Employee", kText, false}, {"@LineName", kText, false},
+                    {"@OutPutxmls", {TypeKind::NVarChar, 4000}, true}, {"@RETURN", kInt, true}};
+    p.result_parameter = 5;
+    return p;
+}
+
+sql::Procedure save_result_procedure() {
+    sql::Procedure p;
+    p.name = kSaveResult;
+    p.parameters = {{"@SN", kText, false},       {"@Procedure", kText, false},
+                    {"@Employee", kText, false}, {"@LineName", kText, false},
+                    {"@Result", kText, false},   {"@ErrorNo", kText, false},
+                    {"@Msg", {TypeKind::NVarChar, 500}, true}, {"@RETURN", kInt, true}};
+    p.result_parameter = 7;
+    return p;
+}
+
+MesBackend::MesBackend(Store& store, std::vector<std::string> databases)
+    : store_(store), databases_(std::move(databases)) {}
+
+bool MesBackend::verify_login(std::string_view user, std::string_view password) {
+    try {
+        return store_.verify_login(user, password);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool MesBackend::recognise_login(std::string_view user, std::string_view password) {
+    try {
+        return store_.recognise_login(user, password);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool MesBackend::has_database(std::string_view name) {
+    return std::any_of(databases_.begin(), databases_.end(),
+                       [&](const std::string& d) { return text::iequals(d, name); });
+}
+
+namespace {
+
+// A connection's view of the MES: the procedures, run inside the
+// connection's transaction while one is open.
+class SessionCatalog final : public sql::Catalog {
+public:
+    explicit SessionCatalog(MesBackend& backend) : backend_(backend) {}
+
+    // A request reads the faults once, at its first EXEC.
+    void new_request() { faults_.reset(); }
+
+    std::optional<sql::Procedure> find(std::string_view schema, std::string_view name) override {
+        return backend_.find(schema, name, faults());
+    }
+    bool has_database(std::string_view name) override { return backend_.has_database(name); }
+    sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
+                          const SessionInfo& /*session*/) override {
+        return backend_.call(procedure, std::move(arguments), faults(), work_.get());
+    }
+    void begin_transaction() override { work_ = std::make_unique<Store::Work>(backend_.store()); }
+    void commit_transaction() override {
+        std::unique_ptr<Store::Work> work = std::move(work_);
+        if (work) work->commit();
+    }
+    void rollback_transaction() override {
+        std::unique_ptr<Store::Work> work = std::move(work_);
+        if (work) work->rollback();
+    }
+
+private:
+    const std::vector<Fault>& faults() {
+        if (!faults_) faults_ = backend_.store().faults(std::nullopt);
+        return *faults_;
+    }
+
+    MesBackend& backend_;
+    std::unique_ptr<Store::Work> work_;
+    std::optional<std::vector<Fault>> faults_;
+};
+
+// The catalog and the SQL session over it, destroyed in that order's reverse.
+class MesSession final : public BackendSession {
+public:
+    MesSession(MesBackend& backend, const SessionInfo& info) : catalog_(backend), session_(catalog_, info) {}
+
+    BatchReply run_batch(std::string_view sql_utf8) override {
+        catalog_.new_request();
+        return session_.run_batch(sql_utf8);
+    }
+    BatchReply run_rpc(const std::vector<RpcCall>& calls) override {
+        catalog_.new_request();
+        return session_.run_rpc(calls);
+    }
+    BatchReply run_transaction_request(const TransactionRequest& request) override {
+        return session_.run_transaction_request(request);
+    }
+
+private:
+    SessionCatalog catalog_;
+    sql::Session session_;
+};
+
+}  // namespace
+
+std::unique_ptr<BackendSession> MesBackend::open_session(const SessionInfo& session) {
+    return std::make_unique<MesSession>(*this, session);
+}
+
+std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::string_view name,
+                                               const std::vector<Fault>& faults) {
+    if (!schema.empty() && !text::iequals(schema, "dbo")) return std::nullopt;
+    sql::Procedure p;
+    if (text::iequals(name, kGetUnitInfo)) {
+        p = get_unit_info_procedure();
+    } else if (text::iequals(name, kSaveResult)) {
+        p = save_result_procedure();
+    } else {
+        return std::nullopt;
+    }
+    // A "missing" fault makes the procedure vanish, so the call gets 2812.
+    for (const Fault& f : faults) {
+        if (text::iequals(f.procedure, p.name) && f.kind == "missing") return std::nullopt;
+    }
+    return p;
+}
+
+sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<Value> arguments,
+                                  const std::vector<Fault>& faults, Store::Work* work) {
+    sql::CallOutcome out;
+    out.values = arguments;
+    const std::size_t text_out = procedure.parameters.size() - 2;
+    const std::size_t code_out = procedure.parameters.size() - 1;
+    try {
+        auto fault = [&](std::string_view kind) -> const Fault* {
+            auto it = std::find_if(faults.begin(), faults.end(),
+                                   [&](const Fault& f) { return text::iequals(f.procedure, procedure.name) && f.kind == kind; });
+            return it == faults.end() ? nullptr : &*it;
+        };
+        if (const Fault* f = fault("delay")) {
+            out.events.push_back(Delay{std::chrono::milliseconds(std::max<std::int64_t>(0, f->delay_ms.value_or(0)))});
+        }
+        if (const Fault* f = fault("error")) {
+            out.events.push_back(Message::error(static_cast<int>(f->number.value_or(50000)), Severity{16}, State{1},
+                                                f->text.value_or("MES 故障注入"), 1, procedure.name));
+            out.failed = true;
+            return out;
+        }
+        const Fault* given_return = fault("return");
+        const Fault* malformed = fault("malformed");
+        Answer answer;
+        if (given_return || malformed) {
+            // The answer is made up; the unit is left as it is.
+            answer.code = given_return ? static_cast<int>(given_return->code.value_or(0)) : 0;
+            answer.text = malformed ? malformed->text.value_or(kMalformed)
+                                    : "\"" + given_return->text.value_or("") + "\"";
+        } else if (procedure.name == kGetUnitInfo) {
+            auto args = std::make_tuple(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
+                                        text_of(arguments[3]));
+            answer = work ? std::apply([&](auto&&... a) { return work->get_unit_info(a...); }, args)
+                          : std::apply([&](auto&&... a) { return store_.get_unit_info(a...); }, args);
+        } else {
+            auto args = std::make_tuple(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
+                                        text_of(arguments[3]), text_of(arguments[4]), text_of(arguments[5]));
+            answer = work ? std::apply([&](auto&&... a) { return work->save_result(a...); }, args)
+                          : std::apply([&](auto&&... a) { return store_.save_result(a...); }, args);
+        }
+        out.values[text_out] = answer.text;
+        out.values[code_out] = std::int64_t{answer.code};
+        if (fault("disconnect")) {
+            // The work is done (and on disk), but the answer never arrives.
+            out.events.push_back(Disconnect{});
+            out.disconnect = true;
+        }
+    } catch (const std::exception&) {
+        out.events.push_back(
+            Message::error(50000, Severity{16}, State{1}, "MES 数据库错误，请求未能完成", 1, procedure.name));
+        out.failed = true;
+    }
+    return out;
+}
+
+}  // namespace messim::mesdb

@@ -1,0 +1,178 @@
+#include "text/charset.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "text/utf8.h"
+
+namespace messim::text {
+namespace {
+
+// One iconv descriptor per thread and direction, opened on first use.
+class Converter {
+public:
+    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
+        if (cd_ == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
+    }
+    ~Converter() { iconv_close(cd_); }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    // Converts `in`; on an invalid or unconvertible sequence calls
+    // `bad(out, in_pos)` which appends a replacement and returns how many
+    // input bytes to skip, or 0 to give up (then nullopt).
+    template <typename Bad>
+    std::optional<std::string> run(std::string_view in, Bad&& bad) {
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        // `out` only ever doubles, and a replacement is appended in place, so
+        // input full of bad sequences still converts in linear time.
+        std::string out(in.size() * 2 + 16, '\0');
+        std::size_t used = 0;
+        char* src = const_cast<char*>(in.data());
+        std::size_t src_left = in.size();
+        while (src_left > 0) {
+            char* dst = out.data() + used;
+            std::size_t dst_left = out.size() - used;
+            std::size_t rc = iconv(cd_, &src, &src_left, &dst, &dst_left);
+            used = out.size() - dst_left;
+            if (rc != static_cast<std::size_t>(-1)) break;
+            if (errno == E2BIG) {
+                out.resize(out.size() * 2);
+                continue;
+            }
+            // EILSEQ, or EINVAL for a sequence cut short at the end.
+            std::string replacement;
+            std::size_t skip = bad(replacement, static_cast<std::size_t>(src - in.data()));
+            if (skip == 0) return std::nullopt;
+            skip = std::min(skip, src_left);
+            src += skip;
+            src_left -= skip;
+            while (out.size() - used < replacement.size()) out.resize(out.size() * 2);
+            out.replace(used, replacement.size(), replacement);
+            used += replacement.size();
+            iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        }
+        out.resize(used);
+        return out;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+Converter& from_ucs2() { thread_local Converter c("UTF-8", "UTF-16LE"); return c; }
+Converter& to_ucs2() { thread_local Converter c("UTF-16LE", "UTF-8"); return c; }
+// Code page 936: GBK with the euro sign at 0x80, as glibc's GBK has it.
+Converter& to_gbk() { thread_local Converter c("CP936", "UTF-8"); return c; }
+Converter& from_gbk() { thread_local Converter c("UTF-8", "CP936"); return c; }
+
+// Writes the UTF-8 of `c` (not a surrogate) at `out`; returns its end.
+char* put_utf8(char* out, char32_t c) {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// The conversions of the texts that nearly every request carries, done
+// directly: UTF-16LE without surrogates, and UTF-8 of the Basic
+// Multilingual Plane that is well formed. Each has one right answer, the one
+// iconv gives; anything else (surrogates, broken or overlong sequences, an
+// odd byte) returns false and goes through iconv, which also decides the
+// replacements.
+bool bmp_to_utf8(const std::uint8_t* data, std::size_t size, std::string& out) {
+    if (size % 2 != 0) return false;
+    out.resize(size + size / 2);  // three bytes at most for each unit of two
+    char* end = out.data();
+    for (std::size_t i = 0; i < size; i += 2) {
+        char32_t c = static_cast<char32_t>(data[i] | (data[i + 1] << 8));
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+        end = put_utf8(end, c);
+    }
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return true;
+}
+
+bool bmp_from_utf8(std::string_view utf8, Bytes& out) {
+    out.reserve(utf8.size() * 2);
+    auto continuation = [&](std::size_t i) {
+        return i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80;
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto lead = static_cast<unsigned char>(utf8[i]);
+        char32_t c;
+        if (lead < 0x80) {
+            c = lead;
+            i += 1;
+        } else if (lead >= 0xC2 && lead < 0xE0 && continuation(i + 1)) {
+            c = static_cast<char32_t>(((lead & 0x1F) << 6) | (utf8[i + 1] & 0x3F));
+            i += 2;
+        } else if (lead >= 0xE0 && lead < 0xF0 && continuation(i + 1) && continuation(i + 2)) {
+            c = static_cast<char32_t>(((lead & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F));
+            if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return false;  // overlong, or a surrogate
+            i += 3;
+        } else {
+            return false;
+        }
+        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ucs2_to_utf8(const std::uint8_t* data, std::size_t size) {
+    if (std::string direct; bmp_to_utf8(data, size, direct)) return direct;
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    auto out = from_ucs2().run(in, [](std::string& o, std::size_t) {
+        o += "\xEF\xBF\xBD";
+        return std::size_t{2};
+    });
+    return *out;
+}
+
+std::optional<std::string> utf16le_to_utf8(std::string_view bytes) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::string direct;
+    if (bmp_to_utf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), direct)) return direct;
+    return from_ucs2().run(bytes, [](std::string&, std::size_t) { return std::size_t{0}; });
+}
+
+Bytes utf8_to_ucs2(std::string_view utf8) {
+    if (Bytes direct; bmp_from_utf8(utf8, direct)) return direct;
+    auto out = to_ucs2().run(utf8, [&](std::string& o, std::size_t at) {
+        o += "\xFD\xFF";
+        return utf8_sequence_length(static_cast<unsigned char>(utf8[at]));
+    });
+    return Bytes(out->begin(), out->end());
+}
+
+std::string utf8_to_gbk(std::string_view utf8) {
+    auto out = to_gbk().run(utf8, [&](std::string& o, std::size_t at) {
+        o += '?';
+        std::size_t n = utf8_sequence_length(static_cast<unsigned char>(utf8[at]));
+        // A valid sequence that GBK lacks is skipped whole; a broken one byte by byte.
+        for (std::size_t i = 1; i < n; ++i) {
+            if (at + i >= utf8.size() || (static_cast<unsigned char>(utf8[at + i]) & 0xC0) != 0x80) return std::size_t{1};
+        }
+        return n;
+    });
+    return *out;
+}
+
+std::optional<std::string> gbk_to_utf8(std::string_view gbk) {
+    return from_gbk().run(gbk, [](std::string&, std::size_t) { return std::size_t{0}; });
+}
+
+}  // namespace messim::text
