@@ -15,9 +15,9 @@ import sys
 import pytest
 
 from messim_host import HostMessim
-from support import ROOT
+from support import ROOT, layout
 
-MESSIM_BIN = os.environ.get("MESSIM_BIN") or str(ROOT / "build" / "messim" / "src" / "cli" / "messim")
+MESSIM_BIN = str(layout.messim_binary())
 MESSIM_HOST = os.environ.get("QLN_MESSIM_HOST")
 MESSIM_PACKAGE = str(ROOT / "messim" / "python")
 if MESSIM_PACKAGE not in sys.path:
@@ -110,14 +110,13 @@ def messim_bin():
 
 
 @pytest.fixture
-def messim(messim_bin, tmp_path, monkeypatch):
+def messim(messim_bin, tmp_path):
     if MESSIM_HOST:
         server = HostMessim(MESSIM_HOST, DEMO_SCENARIO)
     else:
         from messim import Messim
 
-        monkeypatch.setenv("MESSIM_BIN", messim_bin)
-        server = Messim(DEMO_SCENARIO, folder=tmp_path / "messim")
+        server = Messim(DEMO_SCENARIO, folder=tmp_path / "messim", program=messim_bin)
     server.start()
     try:
         yield MesLine(server)
