@@ -623,6 +623,61 @@ def test_a_lasting_sharing_violation_raises_the_first_one_and_leaves_the_old_fil
     assert folder_names() == ["info.cfg"]
 
 
+class HeldOpen:
+    """info.cfg held open by a reader that doesn't share deletion, as
+    Python's open() opens a file on Windows (an antivirus scanner does the
+    same): Windows refuses to replace it while it is open. With
+    `close_after_refusals`, the reader lets go once the real os.replace has
+    been refused that many times."""
+
+    def __init__(self, monkeypatch, close_after_refusals=None):
+        self.reader = open("info.cfg", "rb")
+        self.refusals = []
+        real_replace = os.replace
+
+        def replace(src, dst):
+            try:
+                return real_replace(src, dst)
+            except OSError as e:
+                self.refusals.append(e.winerror)
+                if len(self.refusals) == close_after_refusals:
+                    self.reader.close()
+                raise
+
+        monkeypatch.setattr(os, "replace", replace)
+
+
+WINDOWS_SHARING = pytest.mark.skipif(os.name != "nt", reason="Windows' own sharing violation: a file held open "
+                                     "without delete sharing can't be replaced")
+
+
+@WINDOWS_SHARING
+@pytest.mark.parametrize("refusals", [1, 3])
+def test_a_real_sharing_violation_is_waited_out_until_the_reader_lets_go(qln, workdir, monkeypatch, refusals):
+    write_info("[Sec]\nopname = before\n")
+    held = HeldOpen(monkeypatch, close_after_refusals=refusals)
+    save_after(qln)
+    assert len(held.refusals) == refusals and set(held.refusals) <= {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION}
+    assert Path("info.cfg").read_bytes() == NEW_OPNAME
+    assert folder_names() == ["info.cfg"]
+
+
+@WINDOWS_SHARING
+def test_a_real_sharing_violation_that_lasts_is_raised_with_the_old_file_left(qln, workdir, monkeypatch, waits):
+    write_info("[Sec]\nopname = before\n")
+    held = HeldOpen(monkeypatch)
+    try:
+        with pytest.raises(PermissionError) as info:
+            save_after(qln)
+    finally:
+        held.reader.close()
+    assert info.value.winerror in (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION)
+    assert info.value.filename == "info.cfg" and info.value.filename2 is None
+    assert len(held.refusals) == len(waits) + 1 > 5
+    assert Path("info.cfg").read_bytes() == b"[Sec]\nopname = before\n"
+    assert folder_names() == ["info.cfg"]
+
+
 NOT_WAITED_OUT = [
     ("posix-permission", [lambda src, dst: PermissionError(errno.EACCES, "Permission denied", src, None, dst)]),
     ("other-winerror", [lambda src, dst: windows_error(ERROR_ALREADY_EXISTS, src, dst)]),
