@@ -69,6 +69,8 @@ struct Scenario {
 // Reads and checks the file: TOML syntax, the keys and their types, the
 // states, procedures and fault kinds. Throws ScenarioError.
 Scenario read_file(const std::string& path);
+// The same for a file's text; `name` names it in the messages.
+Scenario read_text(const std::string& text, const std::string& name);
 
 // The scenario as a TOML file that read_file reads back to the same data.
 void write_file(std::ostream& out, const Scenario& scenario);
