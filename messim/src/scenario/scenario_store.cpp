@@ -43,7 +43,7 @@ void apply(const Scenario& s, mes::Store& store, const std::string& file) {
         const char* value = std::getenv(l.password_env.c_str());
         if (!value || !*value) {
             throw ScenarioError(where(file, l.place) + "logins: " + l.user + ": the environment variable " +
-                                l.password_env + " that holds its password is not set");
+                                l.password_env + " that holds its password is " + (value ? "empty" : "not set"));
         }
         passwords.emplace_back(value);
     }

@@ -56,7 +56,8 @@ def messim(folder, *args, env=None):
         pytest.skip(f"messim binary not built at {MESSIM_BIN} (set MESSIM_BIN)")
     # The folder is the current one: a relative MESSIM_BIN is taken from here first.
     return subprocess.run([os.path.abspath(MESSIM_BIN), *args], cwd=folder, capture_output=True, text=True, encoding="utf-8",
-                          env=dict(os.environ, SCENARIO_PW="pw-1", QLN_MES_PASSWORD="pw-2", **(env or {})),
+                          env=dict(os.environ, SCENARIO_PW="pw-1", QLN_MES_PASSWORD="pw-2", SCENARIO_EMPTY_PW="",
+                                   **(env or {})),
                           timeout=60)
 
 
@@ -133,6 +134,8 @@ BAD = [
     ('[[logins]]\nuser = "u"\npassword = "secret"', 3, "a password is never written in a scenario file"),
     ('[[logins]]\nuser = "u"\npassword_env = "NOT_SET_ANYWHERE_42"', 1,
      "the environment variable NOT_SET_ANYWHERE_42 that holds its password is not set"),
+    ('[[logins]]\nuser = "u"\npassword_env = "SCENARIO_EMPTY_PW"', 1,
+     "the environment variable SCENARIO_EMPTY_PW that holds its password is empty"),
     ('[[logins]]\nuser = "u"\npassword_env = "SCENARIO_PW"\n[[logins]]\nuser = "U"\npassword_env = "SCENARIO_PW"',
      4, "listed twice"),
     ('[[faults]]\nprocedure = "uspGetUnitInfo"\nkind = "delay"', 1, "a delay needs its milliseconds"),
