@@ -72,8 +72,8 @@ void add_product_command(const CommandLine& line) {
 
 // Why `serial` could not be put on hold (or released): there is no such
 // unit, or it is not in the state the change starts from.
-std::string refusal(mes::Store& store, const std::string& serial, bool hold) {
-    for (const mes::UnitView& u : store.units()) {
+std::string refusal(mesdb::Store& store, const std::string& serial, bool hold) {
+    for (const mesdb::UnitView& u : store.units()) {
         if (u.serial != serial) continue;
         if (u.state == "on hold") return "unit " + serial + " is already on hold";
         if (u.state == "finished") {

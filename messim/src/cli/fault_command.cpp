@@ -4,7 +4,7 @@
 #include "cli/command_groups.h"
 #include "cli/help.h"
 #include "cli/show.h"
-#include "mes/fault_rules.h"
+#include "mesdb/fault_rules.h"
 
 namespace messim::cli {
 namespace {
@@ -18,8 +18,8 @@ struct FaultRequest {
 };
 
 int run_fault_set(const Settings& s, const FaultRequest& r) {
-    mes::Fault f{mes::procedure_name(r.procedure), r.kind, r.delay_ms, r.number, r.code, r.text};
-    if (std::string problem = mes::fault_problem(f); !problem.empty()) {
+    mesdb::Fault f{mesdb::procedure_name(r.procedure), r.kind, r.delay_ms, r.number, r.code, r.text};
+    if (std::string problem = mesdb::fault_problem(f); !problem.empty()) {
         std::cerr << "messim: " << problem << "\n";
         return kUsage;
     }
@@ -29,7 +29,7 @@ int run_fault_set(const Settings& s, const FaultRequest& r) {
 }
 
 int run_fault_clear(const Settings& s, const FaultRequest& r) {
-    std::string procedure = mes::procedure_name(r.procedure);
+    std::string procedure = mesdb::procedure_name(r.procedure);
     std::size_t n = open_store(s)->clear_faults(
         procedure, r.clear_kind.empty() ? std::nullopt : std::optional<std::string>(r.clear_kind));
     std::cout << n << " fault(s) cleared on " << procedure << "\n";
@@ -65,10 +65,10 @@ void add_fault_command(const CommandLine& line) {
     set->add_option("--number", r->number,
                     "error: the SQL error number, 13000..2147483647 (as a procedure can raise)")
         ->type_name("N")
-        ->check(whole_number_in(mes::kMinRaisedError, mes::kMaxRaisedError));
+        ->check(whole_number_in(mesdb::kMinRaisedError, mesdb::kMaxRaisedError));
     set->add_option("--code", r->code, "return: the @RETURN value, an int (-2147483648..2147483647)")
         ->type_name("N")
-        ->check(whole_number_in(mes::kMinReturnCode, mes::kMaxReturnCode));
+        ->check(whole_number_in(mesdb::kMinReturnCode, mesdb::kMaxReturnCode));
     set->add_option("--text", r->text, "error: its text; return: the message; malformed: the whole output text")
         ->type_name("TEXT");
     set->callback([line, r] { line.action = [line, r] { return run_fault_set(line.settings, *r); }; });

@@ -31,7 +31,7 @@ std::string serial_span(const std::vector<scenario::Unit>& units) {
 // Adds the demo line's products, units and faults unless its products are
 // there already. Its logins are left to --login: their passwords belong to
 // whoever runs the demo.
-void add_demo_data(mes::Store& store, const std::string& db) {
+void add_demo_data(mesdb::Store& store, const std::string& db) {
     scenario::Scenario demo = scenario::read_text(kDemoScenario, kDemoScenarioName);
     for (const scenario::Product& p : demo.products) {
         if (store.has_product(p.code)) {
@@ -84,7 +84,7 @@ int run_init(const Settings& s, const InitRequest& r) {
         // every init does.
         scenario::Scenario scenario = scenario::read_file(r.scenario_file);
         try {
-            scenario::create_database(scenario, r.scenario_file, s.db, [&](mes::Store& store) {
+            scenario::create_database(scenario, r.scenario_file, s.db, [&](mesdb::Store& store) {
                 if (password) store.add_login(r.login, *password);
             });
         } catch (...) {
@@ -98,7 +98,7 @@ int run_init(const Settings& s, const InitRequest& r) {
         if (password) wipe(*password);
         password.reset();
     }
-    mes::Store store(s.db, true);
+    mesdb::Store store(s.db, true);
     if (r.demo) add_demo_data(store, s.db);
     if (password) {
         store.add_login(r.login, *password);

@@ -2,7 +2,7 @@
 
 #include "cli/help.h"
 #include "cli/options.h"
-#include "mes/sqlite.h"
+#include "mesdb/sqlite.h"
 
 namespace messim::cli {
 
@@ -61,11 +61,11 @@ void add_encryption_option(CLI::App& command, Settings& s) {
                      "Serve only clients that encrypt the whole session; others get error 17835");
 }
 
-std::unique_ptr<mes::Store> open_store(const Settings& s) {
+std::unique_ptr<mesdb::Store> open_store(const Settings& s) {
     if (!std::filesystem::exists(s.db)) {
-        throw mes::SqliteError("no database at " + s.db + " (create it with: messim init --db " + s.db + ")");
+        throw mesdb::SqliteError("no database at " + s.db + " (create it with: messim init --db " + s.db + ")");
     }
-    return std::make_unique<mes::Store>(s.db, false);
+    return std::make_unique<mesdb::Store>(s.db, false);
 }
 
 }  // namespace messim::cli

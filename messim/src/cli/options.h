@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mes/store.h"
+#include "mesdb/store.h"
 
 namespace messim::cli {
 
@@ -53,8 +53,8 @@ void add_listen_options(CLI::App& command, Settings& s);      // --port, --datab
 void add_tls_options(CLI::App& command, Settings& s);         // --tls-cert, --tls-key
 void add_encryption_option(CLI::App& command, Settings& s);   // --force-encryption
 
-// The database the settings name; throws mes::SqliteError, saying how to
+// The database the settings name; throws mesdb::SqliteError, saying how to
 // make one, when there is none.
-std::unique_ptr<mes::Store> open_store(const Settings& s);
+std::unique_ptr<mesdb::Store> open_store(const Settings& s);
 
 }  // namespace messim::cli

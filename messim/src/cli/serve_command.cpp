@@ -5,7 +5,7 @@
 #include "cli/command_groups.h"
 #include "cli/input_watch.h"
 #include "cli/tls_files.h"
-#include "mes/mes_backend.h"
+#include "mesdb/mes_backend.h"
 #include "server/server.h"
 #include "tls/context.h"
 
@@ -56,7 +56,7 @@ int run_serve(const Settings& s, bool stop_on_eof) {
     if (!size_connections(s, options)) return kUsage;
     auto store = open_store(s);
     if (stop_on_eof) stop_when_input_ends();
-    mes::MesBackend backend(*store, s.databases);
+    mesdb::MesBackend backend(*store, s.databases);
     options.host = s.host;
     options.port = s.port;
     options.worker_threads = std::max(1u, s.workers);
