@@ -158,7 +158,7 @@ void add_login_command(const CommandLine& line) {
                 std::cerr << "messim: no password: " << password_problem(r->password_source) << "\n";
                 return static_cast<int>(kUsage);
             }
-            open_store(line.settings)->add_login(r->user, *password);
+            open_store(line.settings)->add_login(r->user, *password, password_variable(r->password_source));
             wipe(*password);
             std::cout << "login " << r->user << " saved\n";
             return static_cast<int>(kOk);

@@ -85,7 +85,7 @@ int run_init(const Settings& s, const InitRequest& r) {
         scenario::Scenario scenario = scenario::read_file(r.scenario_file);
         try {
             scenario::create_database(scenario, r.scenario_file, s.db, [&](mesdb::Store& store) {
-                if (password) store.add_login(r.login, *password);
+                if (password) store.add_login(r.login, *password, password_variable(r.password_source));
             });
         } catch (...) {
             if (password) wipe(*password);
@@ -101,7 +101,7 @@ int run_init(const Settings& s, const InitRequest& r) {
     mesdb::Store store(s.db, true);
     if (r.demo) add_demo_data(store, s.db);
     if (password) {
-        store.add_login(r.login, *password);
+        store.add_login(r.login, *password, password_variable(r.password_source));
         wipe(*password);
         std::cout << "login " << r.login << " added\n";
     }

@@ -39,6 +39,11 @@ std::optional<std::string> read_password(const PasswordSource& source) {
     return password;
 }
 
+std::optional<std::string> password_variable(const PasswordSource& source) {
+    if (source.from_stdin) return std::nullopt;
+    return source.env;
+}
+
 std::string password_problem(const PasswordSource& source) {
     if (source.from_stdin) return "the first line of standard input is empty";
     const char* value = std::getenv(source.env.c_str());

@@ -52,9 +52,23 @@ CREATE TABLE IF NOT EXISTS faults(
 );
 )sql";
 
+// A database made before logins kept their password variable lacks the
+// table; it is made when a login first needs it.
+constexpr const char* kLoginSources = R"sql(
+CREATE TABLE IF NOT EXISTS login_sources(
+  name TEXT PRIMARY KEY COLLATE NOCASE,
+  password_env TEXT NOT NULL
+);
+)sql";
+
 }  // namespace
 
-void create_schema(Connection& db) { db.exec(kSchema); }
+void create_schema(Connection& db) {
+    db.exec(kSchema);
+    db.exec(kLoginSources);
+}
+
+void create_login_sources(Connection& db) { db.exec(kLoginSources); }
 
 void init_connection(Connection& db) {
     // WAL lets `show` and `fault set` read and write while serving; FULL

@@ -87,8 +87,9 @@ void apply(const Scenario& scenario, mesdb::Store& store, const std::string& fil
 void create_database(const Scenario& scenario, const std::string& file, const std::string& db,
                      const std::function<void(mesdb::Store&)>& more);
 
-// What a store holds, as a scenario: every login named with `password_env`,
-// the results left out (they are the test's outcome, not its start).
+// What a store holds, as a scenario: each login named with the variable its
+// password came from, `password_env` where the store doesn't know it; the
+// results left out (they are the test's outcome, not its start).
 Scenario from_store(mesdb::Store& store, const std::string& password_env);
 
 }  // namespace messim::scenario

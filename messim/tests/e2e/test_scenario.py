@@ -3,7 +3,9 @@ and a bad file refused with its name, line and fault, leaving nothing."""
 
 import json
 import os
+import sqlite3
 import subprocess
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -51,14 +53,14 @@ text = "系统 \\"繁忙\\""
 """
 
 
-def messim(folder, *args, env=None):
+def messim(folder, *args, env=None, input=None):
     if not os.access(MESSIM_BIN, os.X_OK):
         pytest.skip(f"messim binary not built at {MESSIM_BIN} (set MESSIM_BIN)")
     # The folder is the current one: a relative MESSIM_BIN is taken from here first.
     return subprocess.run([os.path.abspath(MESSIM_BIN), *args], cwd=folder, capture_output=True, text=True, encoding="utf-8",
                           env=dict(os.environ, SCENARIO_PW="pw-1", QLN_MES_PASSWORD="pw-2", SCENARIO_EMPTY_PW="",
                                    **(env or {})),
-                          timeout=60)
+                          input=input, timeout=60)
 
 
 def state(folder, db="mes.db"):
@@ -101,6 +103,39 @@ def test_export_reads_back_to_the_same_database(tmp_path):
     assert messim(tmp_path, "--db", "again.db", "scenario", "export", "--password-env", "SCENARIO_PW",
                   "-o", "again.toml").returncode == 0
     assert (tmp_path / "again.toml").read_text(encoding="utf-8") == exported.stdout
+
+
+def logins_exported(folder, *more):
+    out = messim(folder, "--db", "mes.db", "scenario", "export", *more)
+    assert out.returncode == 0, out.stderr
+    return {login["user"]: login["password_env"] for login in tomllib.loads(out.stdout).get("logins", [])}
+
+
+def test_export_names_the_variable_each_password_came_from(tmp_path):
+    assert init(tmp_path, GOOD).returncode == 0
+    assert messim(tmp_path, "--db", "mes.db", "login", "add", "op1", "--password-env", "OP1_PW",
+                  env={"OP1_PW": "pw-3"}).returncode == 0
+    assert messim(tmp_path, "--db", "mes.db", "login", "add", "op2", "--password-stdin",
+                  input="pw-4\n").returncode == 0
+    # The variable that isn't known is the one export is given.
+    assert logins_exported(tmp_path, "--password-env", "LINE_PW") == {
+        "op1": "OP1_PW", "op2": "LINE_PW", "station": "SCENARIO_PW"}
+    # A password from standard input forgets the variable.
+    assert messim(tmp_path, "--db", "mes.db", "login", "add", "op1", "--password-stdin",
+                  input="pw-5\n").returncode == 0
+    assert logins_exported(tmp_path)["op1"] == "MESSIM_PASSWORD"
+
+
+def test_a_database_made_before_logins_kept_their_variable(tmp_path):
+    assert init(tmp_path, GOOD).returncode == 0
+    db = sqlite3.connect(tmp_path / "mes.db")
+    db.execute("DROP TABLE login_sources")
+    db.commit()
+    db.close()
+    assert logins_exported(tmp_path, "--password-env", "LINE_PW") == {"station": "LINE_PW"}
+    assert messim(tmp_path, "--db", "mes.db", "login", "add", "op1", "--password-env", "OP1_PW",
+                  env={"OP1_PW": "pw-3"}).returncode == 0
+    assert logins_exported(tmp_path, "--password-env", "LINE_PW") == {"op1": "OP1_PW", "station": "LINE_PW"}
 
 
 def test_the_demo_scenario_is_the_demo_data(tmp_path):
