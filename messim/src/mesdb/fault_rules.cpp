@@ -17,7 +17,7 @@ std::string fault_problem(const Fault& f) {
     if (!is_fault_kind(f.kind)) {
         return "no such fault kind: " + f.kind + " (delay, disconnect, error, return, malformed or missing)";
     }
-    if (f.kind == "delay" && !f.delay_ms) return "a delay needs its milliseconds (delay_ms, --ms)";
+    if (f.kind == "delay" && !f.delay_ms) return "a delay needs its milliseconds (delay_ms, --delay-ms)";
     if (f.delay_ms && (*f.delay_ms < 0 || *f.delay_ms > 600000)) return "a delay is 0 to 600000 milliseconds";
     if (f.kind == "error" && !f.number) return "an error needs its number (number, --number)";
     if (f.number && (*f.number < kMinRaisedError || *f.number > kMaxRaisedError)) {
