@@ -51,8 +51,7 @@ void add_product_command(const CommandLine& line) {
         std::vector<std::string> steps;
     };
     auto r = std::make_shared<Request>();
-    CLI::App* product = add_command(line.app, "product", "Manage products and their routes");
-    product->require_subcommand(1);
+    CLI::App* product = add_command_group(line.app, "product", "Manage products and their routes");
     CLI::App* add = add_command(*product, "add", "Add a product with its ordered process steps",
                                 {"messim --db mes.db product add PWR-100 --name 电源 --step 装配 --step 功能测试"});
     add_db_option(*add, line.settings);
@@ -89,8 +88,7 @@ void add_unit_command(const CommandLine& line) {
         std::string serial, product, work_order;
     };
     auto r = std::make_shared<Request>();
-    CLI::App* unit = add_command(line.app, "unit", "Manage units");
-    unit->require_subcommand(1);
+    CLI::App* unit = add_command_group(line.app, "unit", "Manage units");
     CLI::App* add = add_command(*unit, "add", "Add a unit at the first step of its product's route",
                                 {"messim --db mes.db unit add PWR0001 --product PWR-100 --work-order MR-2026-001"});
     add_db_option(*add, line.settings);
@@ -137,8 +135,7 @@ void add_login_command(const CommandLine& line) {
         PasswordSource password_source;
     };
     auto r = std::make_shared<Request>();
-    CLI::App* login = add_command(line.app, "login", "Manage logins");
-    login->require_subcommand(1);
+    CLI::App* login = add_command_group(line.app, "login", "Manage logins");
     CLI::App* add = add_command(*login, "add",
                                 "Add a login, or set its password; the password comes from the environment "
                                 "variable (--password-env) or the first line of stdin (--password-stdin), never "

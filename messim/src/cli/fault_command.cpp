@@ -41,10 +41,8 @@ int run_fault_clear(const Settings& s, const FaultRequest& r) {
 void add_fault_command(const CommandLine& line) {
     auto r = std::make_shared<FaultRequest>();
     const char* const procedure_help = "uspGetUnitInfo or uspSaveResult (dbo. optional)";
-    CLI::App* fault = add_command(line.app, "fault",
-                                  "Inject faults into a procedure; they take effect at the next call, also while "
-                                  "serving");
-    fault->require_subcommand(1);
+    CLI::App* fault = add_command_group(
+        line.app, "fault", "Inject faults into a procedure; they take effect at the next call, also while serving");
 
     CLI::App* set = add_command(*fault, "set", "Set a fault (replacing one of the same kind)",
                                 {"messim --db mes.db fault set uspGetUnitInfo delay --delay-ms 10000",

@@ -20,6 +20,12 @@ CLI::App* add_command(CLI::App& parent, const std::string& name, const std::stri
     return command;
 }
 
+CLI::App* add_command_group(CLI::App& parent, const std::string& name, const std::string& description) {
+    CLI::App* group = add_command(parent, name, description);
+    group->require_subcommand(1);
+    return group;
+}
+
 void add_db_option(CLI::App& command, Settings& s) {
     command.add_option("--db", s.db, "The SQLite database file")->type_name("FILE")->capture_default_str();
 }

@@ -44,6 +44,10 @@ struct CommandLine {
 CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& description,
                       const std::vector<std::string>& examples = {});
 
+// A command whose work is done by the commands under it ("unit" of
+// "unit add"): one of them is required.
+CLI::App* add_command_group(CLI::App& parent, const std::string& name, const std::string& description);
+
 // The setting options, each declared on the command that uses it (so that
 // its help lists it). The top level declares them all too, hidden, for the
 // config file and for command lines that put them before the command.

@@ -14,8 +14,7 @@ void add_scenario_command(const CommandLine& line) {
     };
     auto r = std::make_shared<Request>();
     CLI::App* scenario_command =
-        add_command(line.app, "scenario", "Scenario files: the data a test starts from, in TOML");
-    scenario_command->require_subcommand(1);
+        add_command_group(line.app, "scenario", "Scenario files: the data a test starts from, in TOML");
     CLI::App* export_command = add_command(
         *scenario_command, "export",
         "Write the database's products, units, logins and faults as a scenario file (results are left out; "
