@@ -19,7 +19,7 @@ void add_show_command(const CommandLine& line) {
         line.app, "show",
         "Print the products, units, most recent results and faults: as tables for a person, as JSON for a "
         "program, as TSV for a spreadsheet",
-        {"messim --db mes.db show", "messim --db mes.db show --format json units results",
+        {"messim --db mes.db show --format json units results",
          "messim --db mes.db show --format tsv results --limit 0 > results.tsv"});
     add_db_option(*show_command, line.settings);
     show_command
