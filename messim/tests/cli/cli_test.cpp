@@ -328,11 +328,17 @@ TEST_F(Cli, TopLevelHelpNamesTheCommandsAndTheExitCodesOnce) {
     EXPECT_TRUE(fits(r.out, 100, longest)) << longest;
 }
 
-TEST_F(Cli, VersionIsPrinted) {
+// The command says the version of the package that carries it.
+TEST_F(Cli, VersionIsThePackages) {
+    std::ifstream pyproject(MESSIM_PYPROJECT);
+    std::string line, version;
+    while (std::getline(pyproject, line)) {
+        if (line.rfind("version = \"", 0) == 0) version = line.substr(11, line.find('"', 11) - 11);
+    }
+    ASSERT_FALSE(version.empty());
     Result r = messim({"--version"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out.rfind("messim ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find_first_of("0123456789"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "messim " + version + "\n");
 }
 
 struct UsageCase {
