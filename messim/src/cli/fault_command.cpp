@@ -58,7 +58,7 @@ void add_fault_command(const CommandLine& line) {
     set->add_option("--delay-ms", r->delay_ms, "delay: milliseconds to wait before the answer, 0..600000")
         ->type_name("N")
         ->check(whole_number_in(0, 600000));
-    // The name the option had first, still taken from scripts.
+    // The same option under the short name that scripts may use; unlisted.
     set->add_option("--ms", r->delay_ms)->check(whole_number_in(0, 600000))->group(kUnlistedOptions);
     set->add_option("--number", r->number,
                     "error: the SQL error number, 13000..2147483647 (as a procedure can raise)")

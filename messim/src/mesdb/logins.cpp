@@ -97,7 +97,7 @@ bool Store::verify_login(std::string_view user, std::string_view password) {
 
 std::vector<LoginView> Store::logins() {
     std::lock_guard lock(mutex_);
-    // A database made before login_sources existed knows no variables.
+    // A database without login_sources knows no variables.
     bool sources = db_->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'login_sources'").step();
     auto q = db_->prepare(sources ? "SELECT l.name, s.password_env FROM logins l "
                                     "LEFT JOIN login_sources s ON s.name = l.name ORDER BY l.name"

@@ -52,8 +52,8 @@ CREATE TABLE IF NOT EXISTS faults(
 );
 )sql";
 
-// A database made before logins kept their password variable lacks the
-// table; it is made when a login first needs it.
+// The logins' password variables. A database without the table still
+// opens: the table is made when a login first needs it.
 constexpr const char* kLoginSources = R"sql(
 CREATE TABLE IF NOT EXISTS login_sources(
   name TEXT PRIMARY KEY COLLATE NOCASE,

@@ -11,8 +11,8 @@ inline constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 // Makes the tables that are missing.
 void create_schema(Connection& db);
 
-// Makes the table of the logins' password variables when it is missing (a
-// database made before it was part of the schema).
+// Makes the table of the logins' password variables when the database
+// lacks it.
 void create_login_sources(Connection& db);
 
 // WAL, synchronous=FULL and foreign keys, on every connection.

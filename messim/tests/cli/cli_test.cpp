@@ -267,8 +267,8 @@ void PrintTo(const HelpCase& c, std::ostream* os) {
     for (const std::string& word : c.command) *os << word << " ";
 }
 
-// The delay's option was --ms before it was --delay-ms; scripts may still say so.
-TEST_F(Cli, TheDelayOptionsFormerNameIsTaken) {
+// --ms is taken for --delay-ms: scripts may say either.
+TEST_F(Cli, TheDelayOptionsShortNameIsTaken) {
     init_demo();
     EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "delay", "--ms", "40"}).code, 0);
     EXPECT_NE(messim({"show", "--format", "json", "faults"}).out.find("\"delay_ms\": 40"), std::string::npos);

@@ -126,7 +126,7 @@ def test_export_names_the_variable_each_password_came_from(tmp_path):
     assert logins_exported(tmp_path)["op1"] == "MESSIM_PASSWORD"
 
 
-def test_a_database_made_before_logins_kept_their_variable(tmp_path):
+def test_a_database_without_the_variables_table_still_exports_and_takes_logins(tmp_path):
     assert init(tmp_path, GOOD).returncode == 0
     db = sqlite3.connect(tmp_path / "mes.db")
     db.execute("DROP TABLE login_sources")
