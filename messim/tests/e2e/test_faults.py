@@ -16,7 +16,7 @@ def set_fault(messim, *args):
 
 
 def test_a_delayed_answer_holds_up_no_other_station(messim):
-    set_fault(messim, "uspGetUnitInfo", "delay", "--ms", "5000")
+    set_fault(messim, "uspGetUnitInfo", "delay", "--delay-ms", "5000")
     client = Pymssql("7.0")
     slow = {}
 
