@@ -9,7 +9,7 @@
 namespace messim::cli {
 namespace {
 
-const std::vector<std::string> kFaultKinds = {"delay", "disconnect", "error", "return", "malformed", "missing"};
+const std::vector<std::string> kKinds(mesdb::kFaultKinds.begin(), mesdb::kFaultKinds.end());
 
 struct FaultRequest {
     std::string procedure, kind, clear_kind;
@@ -40,7 +40,8 @@ int run_fault_clear(const Settings& s, const FaultRequest& r) {
 
 void add_fault_command(const CommandLine& line) {
     auto r = std::make_shared<FaultRequest>();
-    const char* const procedure_help = "uspGetUnitInfo or uspSaveResult (dbo. optional)";
+    const std::string procedure_help =
+        std::string(mesdb::kGetUnitInfo) + " or " + mesdb::kSaveResult + " (dbo. optional)";
     CLI::App* fault = add_command_group(
         line.app, "fault", "Inject faults into a procedure; they take effect at the next call, also while serving");
 
@@ -54,12 +55,13 @@ void add_fault_command(const CommandLine& line) {
                     "return (--code, --text), malformed (--text, default three double quotes), missing (the call "
                     "gets error 2812)")
         ->required()
-        ->check(one_of(kFaultKinds));
-    set->add_option("--delay-ms", r->delay_ms, "delay: milliseconds to wait before the answer, 0..600000")
+        ->check(one_of(kKinds));
+    set->add_option("--delay-ms", r->delay_ms,
+                    "delay: milliseconds to wait before the answer, 0.." + std::to_string(mesdb::kMaxDelayMs))
         ->type_name("N")
-        ->check(whole_number_in(0, 600000));
+        ->check(whole_number_in(0, mesdb::kMaxDelayMs));
     // The same option under the short name that scripts may use; unlisted.
-    set->add_option("--ms", r->delay_ms)->check(whole_number_in(0, 600000))->group(kUnlistedOptions);
+    set->add_option("--ms", r->delay_ms)->check(whole_number_in(0, mesdb::kMaxDelayMs))->group(kUnlistedOptions);
     set->add_option("--number", r->number,
                     "error: the SQL error number, 13000..2147483647 (as a procedure can raise)")
         ->type_name("N")
@@ -76,7 +78,7 @@ void add_fault_command(const CommandLine& line) {
                                    "messim --db mes.db fault clear uspGetUnitInfo delay"});
     add_db_option(*clear, line.settings);
     clear->add_option("procedure", r->procedure, procedure_help)->required();
-    clear->add_option("kind", r->clear_kind, "Only this kind")->check(one_of(kFaultKinds));
+    clear->add_option("kind", r->clear_kind, "Only this kind")->check(one_of(kKinds));
     clear->callback([line, r] { line.action = [line, r] { return run_fault_clear(line.settings, *r); }; });
 
     CLI::App* list = add_command(*fault, "list", "List the faults that are set", {"messim --db mes.db fault list"});

@@ -1,5 +1,8 @@
 #include "mesdb/schema.h"
 
+#include <string>
+
+#include "mesdb/fault_rules.h"
 #include "mesdb/sqlite.h"
 
 namespace messim::mesdb {
@@ -41,9 +44,16 @@ CREATE TABLE IF NOT EXISTS logins(
   name TEXT PRIMARY KEY COLLATE NOCASE,
   hash TEXT NOT NULL
 );
+)sql";
+
+// The faults table, its kinds checked against kFaultKinds.
+std::string faults_schema() {
+    std::string kinds;
+    for (const char* kind : kFaultKinds) kinds += std::string(kinds.empty() ? "" : ", ") + "'" + kind + "'";
+    return R"sql(
 CREATE TABLE IF NOT EXISTS faults(
   procedure TEXT NOT NULL COLLATE NOCASE,
-  kind TEXT NOT NULL CHECK(kind IN ('delay', 'disconnect', 'error', 'return', 'malformed', 'missing')),
+  kind TEXT NOT NULL CHECK(kind IN ()sql" + kinds + R"sql()),
   delay_ms INTEGER,
   number INTEGER,
   code INTEGER,
@@ -51,6 +61,7 @@ CREATE TABLE IF NOT EXISTS faults(
   PRIMARY KEY(procedure, kind)
 );
 )sql";
+}
 
 // The logins' password variables. A database without the table still
 // opens: the table is made when a login first needs it.
@@ -64,7 +75,7 @@ CREATE TABLE IF NOT EXISTS login_sources(
 }  // namespace
 
 void create_schema(Connection& db) {
-    db.exec(kSchema);
+    db.exec((std::string(kSchema) + faults_schema()).c_str());
     db.exec(kLoginSources);
 }
 
