@@ -42,7 +42,7 @@ void add_settings(CLI::App& app, Settings& s) {
     }
 }
 
-// The command the command line chose, deepest first: "unit hold".
+// The words of the command the command line chose: "messim unit hold".
 std::string command_path(const CLI::App& app) {
     std::string path = app.get_name();
     for (const CLI::App* a = &app; !a->get_subcommands().empty();) {
@@ -52,13 +52,14 @@ std::string command_path(const CLI::App& app) {
     return path;
 }
 
+// That command itself, the deepest one parsed.
 const CLI::App& chosen(const CLI::App& app) {
     const CLI::App* a = &app;
     while (!a->get_subcommands().empty()) a = a->get_subcommands().front();
     return *a;
 }
 
-// The command names under `app`, comma-separated.
+// The names of the commands under `app`, in the order help lists them.
 std::vector<std::string> command_names(const CLI::App& app) {
     std::vector<std::string> names;
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
