@@ -5,9 +5,9 @@
 #include <initializer_list>
 #include <sstream>
 
-#include "mes/fault_rules.h"
+#include "mesdb/fault_rules.h"
 #include "scenario/scenario.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::scenario {
 namespace {
@@ -27,7 +27,7 @@ public:
         for (const toml::table* t : entries(root, "logins")) {
             Login login = this->login(*t);
             for (const Login& other : s.logins) {
-                if (sql::iequals(other.user, login.user)) fail(*t, "logins: " + login.user + " is listed twice");
+                if (text::iequals(other.user, login.user)) fail(*t, "logins: " + login.user + " is listed twice");
             }
             s.logins.push_back(std::move(login));
         }
@@ -155,10 +155,10 @@ private:
 
     Fault fault(const toml::table& t) {
         only_keys(t, "faults", {"procedure", "kind", "delay_ms", "number", "code", "text"});
-        mes::Fault f{mes::procedure_name(text(t, "faults", "procedure")), text(t, "faults", "kind"),
+        mesdb::Fault f{mesdb::procedure_name(text(t, "faults", "procedure")), text(t, "faults", "kind"),
                      integer(t, "faults", "delay_ms"), integer(t, "faults", "number"), integer(t, "faults", "code"),
                      optional_text(t, "faults", "text")};
-        if (std::string problem = mes::fault_problem(f); !problem.empty()) fail(t, "faults: " + problem);
+        if (std::string problem = mesdb::fault_problem(f); !problem.empty()) fail(t, "faults: " + problem);
         return Fault{place(t), std::move(f)};
     }
 

@@ -6,6 +6,13 @@
 // stations never wait for one another; the commands' work goes through one
 // connection behind a mutex, and the procedures' writes through one more. A
 // client's transaction is a Work, on a connection of its own.
+//   store.cpp        opening the Store
+//   routes.cpp       products, units and results (route data)
+//   logins.cpp       logins and their verifiers (password_hash.cpp: Argon2id)
+//   faults.cpp       fault storage
+//   procedures.cpp   the two procedures and Work (procedure_rules.cpp: their
+//                    rules, answers.cpp: their texts)
+//   reader_pool.cpp  the reading connections
 #pragma once
 
 #include <array>
@@ -18,7 +25,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace messim::mes {
+#include "mesdb/fault_rules.h"
+
+namespace messim::mesdb {
 
 class Connection;
 
@@ -67,29 +76,6 @@ struct ResultView {
     std::string at;  // UTC, ISO 8601
 };
 
-// A fault injected into one procedure. Calls read them from memory, and
-// again from the database whenever it has changed (also by another process).
-struct Fault {
-    std::string procedure;  // "uspGetUnitInfo" or "uspSaveResult"
-    std::string kind;       // delay, disconnect, error, return, malformed, missing
-    std::optional<std::int64_t> delay_ms;
-    std::optional<std::int64_t> number;  // error: the SQL error number
-    std::optional<std::int64_t> code;    // return: the @RETURN value
-    std::optional<std::string> text;     // error, return, malformed: the text
-};
-
-// What a fault's numbers may be: a return code is a SQL Server int, and an
-// error number one that a procedure can raise (RAISERROR takes message
-// numbers from 13000, THROW from 50000; both up to the int's maximum).
-constexpr std::int64_t kMinReturnCode = -2147483648LL;
-constexpr std::int64_t kMaxReturnCode = 2147483647LL;
-constexpr std::int64_t kMinRaisedError = 13000;
-constexpr std::int64_t kMaxRaisedError = 2147483647LL;
-
-// The procedures faults apply to, and the fault kinds.
-bool is_procedure_name(std::string_view name);
-bool is_fault_kind(std::string_view kind);
-
 class Store {
 public:
     // Opens the database at `path`; with `create` the file and its schema are
@@ -137,8 +123,8 @@ public:
     // The login names, in name order (the passwords can't be read back).
     std::vector<std::string> login_names();
 
-    // Throws std::invalid_argument for an unknown procedure or kind, and for
-    // a number outside the ranges above.
+    // Throws std::invalid_argument, with fault_problem's text, for a fault
+    // that isn't complete.
     void set_fault(const Fault& fault);
     // Removes the procedure's faults (only `kind` when given); the count removed.
     std::size_t clear_faults(const std::string& procedure, const std::optional<std::string>& kind);
@@ -178,18 +164,6 @@ public:
     };
 
 private:
-    struct Unit;
-    static std::optional<Unit> find_unit(Connection& db, const std::string& serial);
-    static std::optional<Answer> not_due(Connection& db, const std::optional<std::string>& serial,
-                                         const std::optional<std::string>& step, std::optional<Unit>& unit);
-    static Answer unit_info_on(Connection& db, const std::optional<std::string>& serial,
-                               const std::optional<std::string>& step);
-    // Records a result on `db`, inside a transaction the caller holds.
-    static Answer save_result_on(Connection& db, const std::optional<std::string>& serial,
-                                 const std::optional<std::string>& step, const std::optional<std::string>& employee,
-                                 const std::optional<std::string>& line, const std::optional<std::string>& verdict,
-                                 const std::optional<std::string>& error_no);
-
     std::string path_;
     using Verifier = std::array<unsigned char, 32>;
     Verifier verifier(const std::string& hash, std::string_view password) const;
@@ -226,4 +200,4 @@ private:
     std::unordered_map<std::string, Verified> verified_;  // by login name as stored
 };
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb
