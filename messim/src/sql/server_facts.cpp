@@ -3,7 +3,9 @@
 #include <cctype>
 #include <string>
 
+#include "sql/text_functions.h"
 #include "sql/token.h"
+#include "sql/values.h"
 
 namespace messim::sql {
 namespace {
@@ -15,12 +17,6 @@ constexpr const char* kVersionText =
     "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) \n"
     "\tmessim, an MES simulator over SQLite \n"
     "\tDeveloper Edition (64-bit) on Linux (messim)";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 TypedValue text(std::string value) {
     TypedValue v;
@@ -80,6 +76,7 @@ std::optional<TypedValue> builtin_function(std::string_view name, const std::vec
     if (n == "db_name") return text(context.info.database);
     if (n == "suser_sname" || n == "suser_name" || n == "original_login") return text(context.info.login);
     if (n == "is_srvrolemember" || n == "is_member") return integer(0);
+    if (arguments.size() == 1) return text_function(n, from_literal(arguments[0]));
     return std::nullopt;
 }
 

@@ -422,6 +422,26 @@ def test_typed_values_come_back_as_they_went(messim, driver):
     assert row == values
 
 
+# Characters past U+FFFF (an emoji, a CJK Extension B surname character,
+# the last code point), beside the Basic Multilingual Plane's.
+PLANES = ("a😀b", "𠮷田", "\U0010FFFF", "条码 ok")
+
+
+def test_every_plane_comes_back_whole(messim, driver):
+    """Bound (pymssql writes them as N'' literals) and as literals, each
+    character past U+FFFF counts two UTF-16 units and comes back whole."""
+    conn = driver.connect(messim)
+    try:
+        assert run(driver, conn, "SELECT " + ", ".join(["{}"] * len(PLANES)), PLANES) == PLANES
+        literals = ", ".join("N'" + text + "'" for text in PLANES)
+        assert run(driver, conn, f"SELECT {literals}, LEN(N'a😀b'), DATALENGTH(N'𠮷田')", ()) == (*PLANES, 4, 6)
+        # A variable of the pair's length keeps it; one unit keeps no whole character.
+        sql = "DECLARE @x nvarchar(3) = {} SELECT @x"
+        assert run(driver, conn, sql, ("a😀b",)) == ("a😀",)
+    finally:
+        conn.close()
+
+
 def test_a_rollback_leaves_nothing_behind(messim, driver):
     conn = driver.connect(messim)
     try:
