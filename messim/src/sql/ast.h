@@ -1,6 +1,8 @@
 // A parsed batch: the statements of the T-SQL subset that stations send.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,13 +39,52 @@ struct FunctionCall {
     int line = 1;
 };
 
-using Expr = std::variant<Literal, VariableRef, SystemVariable, FunctionCall>;
+// A column of the view a SELECT reads: its name, and the view's name or
+// alias when written before it (v.name).
+struct ColumnRef {
+    std::string name;
+    std::string qualifier;
+    int line = 1;
+};
 
-// SET of session options, each ON or OFF or given a value. Only
-// IMPLICIT_TRANSACTIONS changes what this server does.
+struct CaseExpr;
+
+// CASE ... END, kept apart so that an expression can hold expressions.
+struct CaseRef {
+    std::shared_ptr<const CaseExpr> body;
+    int line = 1;
+};
+
+using Expr = std::variant<Literal, VariableRef, SystemVariable, FunctionCall, ColumnRef, CaseRef>;
+
+// CASE [operand] WHEN a THEN b ... [ELSE c] END: with an operand, each WHEN
+// is a value compared with it by =; without one, each WHEN is a condition.
+struct Condition;
+struct CaseExpr {
+    std::optional<Expr> operand;
+    std::vector<std::pair<Expr, Expr>> values;                                    // with an operand
+    std::vector<std::pair<std::shared_ptr<const Condition>, Expr>> conditions;  // without one
+    std::optional<Expr> otherwise;
+};
+
+// A search condition, as WHERE and CASE WHEN write it.
+struct Condition {
+    enum class Kind { Compare, In, Like, IsNull, And, Or, Not };
+    Kind kind = Kind::Compare;
+    Expr left;
+    std::string op;               // Compare: = <> != < > <= >=
+    std::vector<Expr> right;      // Compare and Like: one value; In: the list
+    bool negated = false;         // NOT IN, NOT LIKE, IS NOT NULL
+    std::shared_ptr<const Condition> first, second;  // And and Or: both; Not: first
+    int line = 1;
+};
+
+// SET of session options, each ON or OFF or given a value. What this
+// server keeps of them is in session_options.h.
 struct SetOption {
     std::vector<std::string> options;
-    bool on = false;  // the ON of `SET ... ON`
+    bool on = false;    // the ON of `SET ... ON`
+    std::string value;  // the level of TRANSACTION ISOLATION LEVEL, upper case ("READ COMMITTED")
     int line = 1;
 };
 
@@ -100,10 +141,27 @@ struct SelectItem {
     Expr value;
     std::optional<ColumnType> cast;  // CAST(value AS type), CONVERT(type, value)
     std::string alias;               // empty when none
+    bool all_columns = false;        // * (or v.*: `value` is then the ColumnRef of v)
+};
+
+// The view a SELECT reads: [database.]schema.name [AS alias].
+struct TableRef {
+    std::vector<std::string> name_parts;
+    std::string alias;
+    int line = 1;
+};
+
+struct OrderItem {
+    Expr value;  // a column, an alias, or a column's position (an integer literal)
+    bool descending = false;
 };
 
 struct Select {
+    std::optional<std::int64_t> top;  // TOP n
     std::vector<SelectItem> items;
+    std::optional<TableRef> from;
+    std::shared_ptr<const Condition> where;
+    std::vector<OrderItem> order_by;
     int line = 1;
 };
 

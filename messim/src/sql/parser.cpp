@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <map>
+#include <memory>
 
 #include "sql/ast.h"
 #include "sql/token.h"
@@ -33,6 +34,12 @@ bool in(std::string_view word, auto const& list) {
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -230,13 +237,14 @@ private:
             if (at_keyword("READ")) {
                 take();
                 if (!(at_keyword("COMMITTED") || at_keyword("UNCOMMITTED"))) fail_near(peek());
-                take();
+                s.value = "READ " + upper(take().text);
             } else if (at_keyword("REPEATABLE")) {
                 take();
                 if (!at_keyword("READ")) fail_near(peek());
                 take();
+                s.value = "REPEATABLE READ";
             } else if (at_keyword("SERIALIZABLE") || at_keyword("SNAPSHOT")) {
-                take();
+                s.value = upper(take().text);
             } else {
                 fail_near(peek());
             }
@@ -455,9 +463,43 @@ private:
     Statement select() {
         Select s;
         s.line = take().line;
+        columns_allowed_ = true;
+        if (at_keyword("TOP")) {
+            take();
+            bool parenthesized = at_symbol("(");
+            if (parenthesized) take();
+            const Token& n = peek();
+            if (n.kind != TokenKind::Integer) fail_near(n);
+            take();
+            std::int64_t value = 0;
+            auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
+            if (ec != std::errc{}) fail_near(n);
+            s.top = value;
+            if (parenthesized) expect_symbol(")");
+        }
         while (true) {
             SelectItem item;
             const Token& start = peek();
+            if (at_symbol("*")) {
+                take();
+                item.all_columns = true;
+                s.items.push_back(std::move(item));
+                if (!at_symbol(",")) break;
+                take();
+                continue;
+            }
+            if (start.kind == TokenKind::Identifier && !(is_reserved(start) && !start.quoted) &&
+                peek(1).kind == TokenKind::Symbol && peek(1).text == "." && peek(2).kind == TokenKind::Symbol &&
+                peek(2).text == "*") {
+                item.value = ColumnRef{"", take().text, start.line};
+                take();
+                take();
+                item.all_columns = true;
+                s.items.push_back(std::move(item));
+                if (!at_symbol(",")) break;
+                take();
+                continue;
+            }
             if ((is_keyword(start, "CAST") || is_keyword(start, "CONVERT")) && peek(1).kind == TokenKind::Symbol &&
                 peek(1).text == "(") {
                 bool cast = is_keyword(take(), "CAST");
@@ -484,11 +526,12 @@ private:
                 take();
                 const Token& a = peek();
                 if (!(a.kind == TokenKind::Identifier || a.kind == TokenKind::String || a.kind == TokenKind::NString) ||
-                    (a.kind == TokenKind::Identifier && is_reserved(a))) {
+                    (a.kind == TokenKind::Identifier && is_reserved(a) && !a.quoted)) {
                     fail_near(a);
                 }
                 item.alias = take().text;
-            } else if ((peek().kind == TokenKind::Identifier && !is_reserved(peek()) && !starts_statement(peek())) ||
+            } else if ((peek().kind == TokenKind::Identifier && (!is_reserved(peek()) || peek().quoted) &&
+                        !starts_statement(peek())) ||
                        peek().kind == TokenKind::String) {
                 item.alias = take().text;
             }
@@ -496,7 +539,170 @@ private:
             if (!at_symbol(",")) break;
             take();
         }
+        if (at_keyword("FROM")) {
+            take();
+            TableRef from;
+            from.line = peek().line;
+            while (true) {
+                const Token& part = peek();
+                if (part.kind != TokenKind::Identifier || (is_reserved(part) && !part.quoted)) fail_near(part);
+                from.name_parts.push_back(take().text);
+                if (!at_symbol(".")) break;
+                take();
+                if (from.name_parts.size() >= 3) fail_near(peek());
+            }
+            if (at_keyword("AS")) take();
+            if (peek().kind == TokenKind::Identifier && (!is_reserved(peek()) || peek().quoted) &&
+                !starts_statement(peek())) {
+                from.alias = take().text;
+            }
+            s.from = std::move(from);
+        }
+        if (at_keyword("WHERE")) {
+            take();
+            s.where = condition_or();
+        }
+        if (at_keyword("ORDER")) {
+            take();
+            if (!at_keyword("BY")) fail_near(peek());
+            take();
+            while (true) {
+                OrderItem item;
+                item.value = expression();
+                if (at_keyword("ASC") || at_keyword("DESC")) item.descending = is_keyword(take(), "DESC");
+                s.order_by.push_back(std::move(item));
+                if (!at_symbol(",")) break;
+                take();
+            }
+        }
+        columns_allowed_ = false;
         return s;
+    }
+
+    // A search condition: OR of ANDs of NOTs of predicates, as SQL Server binds them.
+    std::shared_ptr<const Condition> condition_or() {
+        auto left = condition_and();
+        while (at_keyword("OR")) {
+            int line = take().line;
+            auto c = std::make_shared<Condition>();
+            c->kind = Condition::Kind::Or;
+            c->line = line;
+            c->first = left;
+            c->second = condition_and();
+            left = c;
+        }
+        return left;
+    }
+
+    std::shared_ptr<const Condition> condition_and() {
+        auto left = condition_not();
+        while (at_keyword("AND")) {
+            int line = take().line;
+            auto c = std::make_shared<Condition>();
+            c->kind = Condition::Kind::And;
+            c->line = line;
+            c->first = left;
+            c->second = condition_not();
+            left = c;
+        }
+        return left;
+    }
+
+    std::shared_ptr<const Condition> condition_not() {
+        if (at_keyword("NOT")) {
+            int line = take().line;
+            auto c = std::make_shared<Condition>();
+            c->kind = Condition::Kind::Not;
+            c->line = line;
+            c->first = condition_not();
+            return c;
+        }
+        return predicate();
+    }
+
+    std::shared_ptr<const Condition> predicate() {
+        if (at_symbol("(")) {
+            take();
+            auto inner = condition_or();
+            expect_symbol(")");
+            return inner;
+        }
+        auto c = std::make_shared<Condition>();
+        c->line = peek().line;
+        c->left = expression();
+        static constexpr std::array<std::string_view, 7> ops = {"=", "<>", "!=", "<", ">", "<=", ">="};
+        const Token& op = peek();
+        if (op.kind == TokenKind::Symbol && in(op.text, ops)) {
+            c->kind = Condition::Kind::Compare;
+            c->op = take().text;
+            c->right.push_back(expression());
+            return c;
+        }
+        if (at_keyword("IS")) {
+            take();
+            c->kind = Condition::Kind::IsNull;
+            if (at_keyword("NOT")) {
+                take();
+                c->negated = true;
+            }
+            if (!at_keyword("NULL")) fail_near(peek());
+            take();
+            return c;
+        }
+        if (at_keyword("NOT")) {
+            take();
+            c->negated = true;
+            if (!(at_keyword("IN") || at_keyword("LIKE"))) fail_near(peek());
+        }
+        if (at_keyword("LIKE")) {
+            take();
+            c->kind = Condition::Kind::Like;
+            c->right.push_back(expression());
+            if (at_keyword("ESCAPE")) fail_near(peek());
+            return c;
+        }
+        if (at_keyword("IN")) {
+            take();
+            c->kind = Condition::Kind::In;
+            expect_symbol("(");
+            while (true) {
+                c->right.push_back(expression());
+                if (!at_symbol(",")) break;
+                take();
+            }
+            expect_symbol(")");
+            return c;
+        }
+        fail_near(peek());
+    }
+
+    // CASE [operand] WHEN ... THEN ... [ELSE ...] END.
+    Expr case_expression() {
+        int line = take().line;
+        auto body = std::make_shared<CaseExpr>();
+        if (!at_keyword("WHEN")) body->operand = expression();
+        if (!at_keyword("WHEN")) fail_near(peek());
+        while (at_keyword("WHEN")) {
+            take();
+            if (body->operand) {
+                Expr when = expression();
+                if (!at_keyword("THEN")) fail_near(peek());
+                take();
+                body->values.emplace_back(std::move(when), expression());
+            } else {
+                auto when = condition_or();
+                if (!at_keyword("THEN")) fail_near(peek());
+                take();
+                body->conditions.emplace_back(std::move(when), expression());
+            }
+        }
+        if (at_keyword("ELSE")) {
+            take();
+            body->otherwise = expression();
+        }
+        if (!at_keyword("END")) fail_near(peek());
+        take();
+        return CaseRef{std::move(body), line};
     }
 
     Expr expression() {
@@ -536,6 +742,7 @@ private:
                     take();
                     return Literal{Literal::Kind::Null, "", false};
                 }
+                if (is_keyword(t, "CASE")) return case_expression();
                 if (!t.quoted && peek(1).kind == TokenKind::Symbol && peek(1).text == "(") {
                     FunctionCall call{take().text, {}, t.line};
                     take();
@@ -549,6 +756,16 @@ private:
                     }
                     expect_symbol(")");
                     return call;
+                }
+                // A column, in a SELECT: v.name or name.
+                if (columns_allowed_ && (!is_reserved(t) || t.quoted)) {
+                    take();
+                    if (at_symbol(".") && peek(1).kind == TokenKind::Identifier &&
+                        (!is_reserved(peek(1)) || peek(1).quoted)) {
+                        take();
+                        return ColumnRef{take().text, t.text, t.line};
+                    }
+                    return ColumnRef{t.text, "", t.line};
                 }
                 break;
             case TokenKind::End:
@@ -569,6 +786,7 @@ private:
     std::size_t pos_ = 0;
     std::map<std::string, ColumnType> declared_;
     int type_count_ = 0;
+    bool columns_allowed_ = false;  // inside a SELECT, a name is a column
 };
 
 }  // namespace

@@ -1,0 +1,25 @@
+#include "sql/views.h"
+
+#include "sql/session_views.h"
+#include "sql/token.h"
+#include "sql/values.h"
+
+namespace messim::sql {
+
+std::optional<ResultSet> find_view(const TableRef& from, Catalog& catalog, const SessionContext& context) {
+    const auto& parts = from.name_parts;
+    if (parts.size() < 2) return std::nullopt;  // every view this server has is in a schema of its own
+    if (parts.size() == 3 && !catalog.has_database(parts[0])) return std::nullopt;
+    const std::string& schema = parts[parts.size() - 2];
+    const std::string& name = parts.back();
+    if (iequals(schema, "sys")) return session_view(name, context, session_view_names());
+    return std::nullopt;
+}
+
+Message invalid_object(const TableRef& from) {
+    std::string written;
+    for (const std::string& part : from.name_parts) written += (written.empty() ? "" : ".") + part;
+    return error(208, 16, 1, "Invalid object name '" + written + "'.", from.line);
+}
+
+}  // namespace messim::sql
