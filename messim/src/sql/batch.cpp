@@ -4,9 +4,12 @@
 #include "sql/batch.h"
 
 #include "sql/parse_cache.h"
+#include "sql/query.h"
 #include "sql/runner.h"
 #include "sql/server_facts.h"
+#include "sql/session_options.h"
 #include "sql/token.h"
+#include "sql/views.h"
 
 namespace messim::sql {
 
@@ -15,8 +18,13 @@ BatchReply Runner::run(const Batch& batch, const std::vector<Variable>& paramete
     for (const Statement& statement : batch.statements) {
         if (skip_next_) {
             skip_next_ = false;
+            // PARSEONLY takes effect where the batch is parsed, so even where an IF passes over it.
+            if (sets_parseonly(statement)) apply(std::get<SetOption>(statement), context_.options);
             continue;
         }
+        // Under NOEXEC and PARSEONLY nothing runs and nothing is sent; under
+        // FMTONLY the statements answer their columns and do nothing else.
+        if (run_mode(statement, context_.options) == RunMode::Skip) continue;
         std::visit([this](const auto& s) { step(s); }, statement);
         if (stopped_) return std::move(reply_);
     }
@@ -45,8 +53,16 @@ Scalar Runner::evaluate(const Expr& e) {
     if (const auto* lit = std::get_if<Literal>(&e)) return from_literal(*lit);
     if (const auto* sys = std::get_if<SystemVariable>(&e)) return system_variable(*sys);
     if (const auto* call = std::get_if<FunctionCall>(&e)) return function(*call);
-    const Variable& v = variable(std::get<VariableRef>(e).name);
-    return from_value(v.value, v.type);
+    if (const auto* ref = std::get_if<VariableRef>(&e)) {
+        const Variable& v = variable(ref->name);
+        return from_value(v.value, v.type);
+    }
+    // A CASE, or a column outside a FROM (207).
+    try {
+        return evaluate_in(e, RowScope{}, [this](const Expr& leaf) { return evaluate(leaf); });
+    } catch (QueryError& failure) {
+        throw Abort{std::move(failure.message)};
+    }
 }
 
 std::optional<Scalar> Runner::evaluate_or_fail(const Expr& e) {
@@ -69,16 +85,12 @@ bool Runner::assign(Variable& v, const Scalar& s, int line) {
 }
 
 void Runner::step(const SetOption& s) {
-    for (const std::string& option : s.options) {
-        if (iequals(option, "IMPLICIT_TRANSACTIONS") || iequals(option, "ANSI_DEFAULTS")) {
-            context_.implicit_transactions = s.on;
-        }
-    }
+    apply(s, context_.options);
     emit(Done{});
 }
 
 void Runner::step(const Use& u) {
-    if (!catalog_.has_database(u.database)) {
+    if (!context_.options.fmtonly && !catalog_.has_database(u.database)) {
         fail_statement(no_such_database(u.database, u.line));
         return;
     }
@@ -86,6 +98,10 @@ void Runner::step(const Use& u) {
 }
 
 void Runner::step(const SetVariable& s) {
+    if (context_.options.fmtonly) {  // nothing is assigned
+        emit(Done{});
+        return;
+    }
     auto value = evaluate_or_fail(s.value);
     if (value && assign(variable(s.name), *value, s.line)) emit(Done{});
 }
@@ -96,13 +112,17 @@ void Runner::step(const Declare& d) {
         v.name = item.name;
         v.type = item.type;
         v.value = std::monostate{};
-        if (!item.initial) continue;
+        if (!item.initial || context_.options.fmtonly) continue;
         auto value = evaluate_or_fail(*item.initial);
         if (!value || !assign(v, *value, item.line)) return;
     }
 }
 
 void Runner::step(const TransactionStatement& t) {
+    if (context_.options.fmtonly) {  // no transaction begins or ends
+        emit(Done{});
+        return;
+    }
     bool ok = false;
     switch (t.kind) {
         case TransactionStatement::Kind::Begin: ok = begin_transaction(t.name); break;
@@ -113,6 +133,7 @@ void Runner::step(const TransactionStatement& t) {
 }
 
 void Runner::step(const If& c) {
+    if (context_.options.fmtonly) return;  // both ways are described
     auto left = evaluate_or_fail(c.left);
     if (!left) return;
     auto right = evaluate_or_fail(c.right);
@@ -121,9 +142,17 @@ void Runner::step(const If& c) {
 }
 
 void Runner::step(const Select& s) {
+    if (s.from) {
+        select_from_view(s);
+        return;
+    }
     ResultSet result;
     std::vector<Value> row;
     for (const SelectItem& item : s.items) {
+        if (item.all_columns) {
+            fail_statement(error(263, 16, 1, "Must specify table to select from.", s.line));
+            return;
+        }
         Column column;
         column.name = item.alias;
         Value value;
@@ -136,6 +165,9 @@ void Runner::step(const Select& s) {
             auto scalar = evaluate_or_fail(item.value);
             if (!scalar) return;
             column.type = item.cast ? *item.cast : column_type_of(*scalar);
+            if (std::holds_alternative<CaseRef>(item.value) && !item.cast) {
+                column.type = type_in(item.value, RowScope{}, [this](const Expr& leaf) { return evaluate(leaf); });
+            }
             Converted c = convert(*scalar, column.type, s.line);
             if (c.failure) {
                 fail_statement(std::move(*c.failure));
@@ -147,8 +179,35 @@ void Runner::step(const Select& s) {
         row.push_back(std::move(value));
     }
     result.rows.push_back(std::move(row));
+    answer(std::move(result));
+}
+
+void Runner::select_from_view(const Select& s) {
+    std::optional<ResultSet> view = find_view(*s.from, catalog_, context_);
+    if (!view) {
+        fail_statement(invalid_object(*s.from));
+        return;
+    }
+    const std::string& name = s.from->alias.empty() ? s.from->name_parts.back() : s.from->alias;
+    try {
+        answer(select_from(s, *view, name, [this](const Expr& leaf) { return evaluate(leaf); }));
+    } catch (QueryError& failure) {
+        fail_statement(std::move(failure.message));
+    } catch (Abort& abort) {
+        fail_statement(std::move(abort.message));
+    }
+}
+
+void Runner::answer(ResultSet result) {
+    if (context_.options.fmtonly) {  // the columns only
+        result.rows.clear();
+        emit(std::move(result));
+        emit(Done{});
+        return;
+    }
+    std::uint64_t count = result.rows.size();
     emit(std::move(result));
-    emit(Done{Done::Kind::Statement, false, 1});
+    emit(Done{Done::Kind::Statement, false, count});
 }
 
 void Runner::step(const Exec& e) {
@@ -160,6 +219,7 @@ void Runner::step(const Exec& e) {
             if (value->kind == Scalar::Kind::Int) data_type = value->integer;
         }
         ResultSet types = datatype_info(data_type);
+        if (context_.options.fmtonly) types.rows.clear();
         std::uint64_t count = types.rows.size();
         emit(std::move(types));
         emit(Done{Done::Kind::InProc, false, count});
@@ -182,6 +242,10 @@ void Runner::step(const Exec& e) {
     }
     std::optional<CallResult> result = call(e.name_parts, arguments, e.line);
     if (!result) return;
+    if (context_.options.fmtonly) {  // the procedure didn't run: nothing to copy back
+        emit(Done{Done::Kind::Proc, false, std::nullopt});
+        return;
+    }
     // Copy the output parameters back into the caller's variables.
     auto target = [&](std::size_t argument) -> Variable& {
         return variable(std::get<VariableRef>(*e.arguments[argument].value).name);

@@ -114,6 +114,9 @@ private:
     void step(const If& c);
     void step(const Select& s);
     void step(const Exec& e);
+    void select_from_view(const Select& s);
+    // A SELECT's answer and its DONE; under FMTONLY its columns only.
+    void answer(ResultSet result);
 
     Catalog& catalog_;
     SessionContext& context_;

@@ -249,6 +249,11 @@ private:
     BatchReply procedure(const std::vector<std::string>& parts, const std::vector<RpcParameter>& p,
                          std::size_t ordinal_base, std::optional<ReturnValue> handle) {
         if (parts.empty()) return done(failed(rpc_error(2812, "Could not find stored procedure ''.")));
+        if (context_.options.noexec || context_.options.parseonly) {  // not run
+            BatchReply reply;
+            reply.events = {Done{Done::Kind::Proc, false, std::nullopt}};
+            return reply;
+        }
         std::vector<Argument> arguments;
         for (const RpcParameter& parameter : p) {
             Argument arg;

@@ -1,0 +1,78 @@
+"""What the tools built on the drivers ask a server for, against a real
+messim: FreeTDS's bulk copy out, the SET options that run nothing, and
+SQLAlchemy's pool and reflection over three drivers."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from test_drivers import DRIVERS, STATION, due_code, run
+
+pymssql = pytest.importorskip("pymssql")
+
+
+def connect(messim):
+    return pymssql.connect(server=messim.host, port=messim.port, user=messim.user, password=messim.password,
+                           database=messim.database, login_timeout=20, autocommit=True)
+
+
+def freetds_conf(messim, folder):
+    conf = folder / "freetds.conf"
+    conf.write_text(f"[messim]\n\thost = {messim.host}\n\tport = {messim.port}\n\ttds version = 7.4\n")
+    return dict(os.environ, FREETDSCONF=str(conf), LANG="C.UTF-8", LC_ALL="C.UTF-8")
+
+
+def test_freebcp_queryout_completes(messim, tmp_path):
+    """freebcp asks for the query's columns under SET FMTONLY ON first; a
+    row there would make it loop for ever (bounded here by the timeout)."""
+    freebcp = shutil.which("freebcp")
+    if freebcp is None:
+        pytest.skip("freebcp (freetds-bin) is not installed")
+    out_file = tmp_path / "f.txt"
+    done = subprocess.run([freebcp, "SELECT 1 AS n, N'条码😀' AS code", "queryout", str(out_file), "-c",
+                           "-S", "messim", "-U", messim.user, "-P", messim.password],
+                          capture_output=True, text=True, timeout=60, env=freetds_conf(messim, tmp_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "1 rows copied" in done.stdout
+    assert out_file.read_text(encoding="utf-8") == "1\t条码😀\n"
+
+
+SAVE = ("DECLARE @Msg nvarchar(500), @RETURN int ;"
+        "exec dbo.uspSaveResult %s, %s, %s, %s, %s, %s, @Msg OUT, @RETURN OUT ;"
+        "SELECT @Msg, @RETURN;")
+
+
+@pytest.mark.parametrize("option", ["NOEXEC", "PARSEONLY", "FMTONLY"])
+def test_a_save_under_an_option_that_runs_nothing_saves_nothing(messim, option):
+    conn = connect(messim)
+    try:
+        cur = conn.cursor()
+        cur.execute(f"SET {option} ON")
+        cur.execute(SAVE, ("DEMO0001", *STATION, "PASS", "0"))
+        if option == "FMTONLY":  # the columns of the SELECT, no row
+            assert cur.description is not None and len(cur.description) == 2
+            assert cur.fetchall() == []
+        cur.execute(f"SET {option} OFF")
+        cur.execute("SELECT 1")
+        assert cur.fetchall() == [(1,)]
+    finally:
+        conn.close()
+    # The unit is still due at its first step: nothing was saved.
+    assert due_code(messim, "DEMO0001") == 0
+    assert "proc=dbo.uspSaveResult" not in messim.log_text()
+
+
+def test_parseonly_checks_syntax_only(messim):
+    conn = connect(messim)
+    try:
+        cur = conn.cursor()
+        cur.execute("SET PARSEONLY ON")
+        cur.execute("EXEC dbo.uspNoSuchProcedure 1")  # no name is resolved
+        with pytest.raises(pymssql.DatabaseError) as caught:
+            cur.execute("SELECT FROM")
+        assert caught.value.args[0] == 156
+        cur.execute("SET PARSEONLY OFF")
+    finally:
+        conn.close()
