@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from test_drivers import DRIVERS, STATION, due_code, run
+from test_drivers import DRIVERS, STATION, due_code, freetds_odbc_library, odbc18_library
 
 pymssql = pytest.importorskip("pymssql")
 
@@ -76,3 +76,58 @@ def test_parseonly_checks_syntax_only(messim):
         cur.execute("SET PARSEONLY OFF")
     finally:
         conn.close()
+
+
+# ---- SQLAlchemy 2 over the drivers ---------------------------------------
+
+def sqlalchemy_url(messim, driver):
+    """The URL of `driver` (a name of test_drivers.DRIVERS), or a reason to skip."""
+    from sqlalchemy.engine import URL
+    reason = DRIVERS[driver].skip_reason()
+    if reason:
+        return None, reason
+    if driver == "pymssql":
+        return URL.create("mssql+pymssql", username=messim.user, password=messim.password, host=messim.host,
+                          port=messim.port, database=messim.database), None
+    if driver == "mssql-python":
+        return URL.create("mssql+mssqlpython", username=messim.user, password=messim.password, host=messim.host,
+                          port=messim.port, database=messim.database, query={"Encrypt": "no"}), None
+    if driver == "pyodbc-odbc18":
+        odbc = (f"DRIVER={odbc18_library()};SERVER={messim.host},{messim.port};UID={messim.user};"
+                f"PWD={messim.password};DATABASE={messim.database};Encrypt=no")
+    else:
+        odbc = (f"DRIVER={freetds_odbc_library()};SERVER={messim.host};PORT={messim.port};UID={messim.user};"
+                f"PWD={messim.password};DATABASE={messim.database};TDS_Version=7.4;ClientCharset=UTF-8")
+    return URL.create("mssql+pyodbc", query={"odbc_connect": odbc}), None
+
+
+SQLALCHEMY_DRIVERS = ["pymssql", "pyodbc-odbc18", "pyodbc-freetds", "mssql-python"]
+
+
+@pytest.fixture(params=SQLALCHEMY_DRIVERS)
+def engine(request, messim):
+    sqlalchemy = pytest.importorskip("sqlalchemy")
+    url, reason = sqlalchemy_url(messim, request.param)
+    if reason:
+        pytest.skip(reason)
+    engine = sqlalchemy.create_engine(url, pool_size=1, max_overflow=0, pool_timeout=10)
+    yield engine
+    engine.dispose()
+
+
+@pytest.mark.parametrize("level", ["AUTOCOMMIT", "SERIALIZABLE"])
+def test_sqlalchemy_pool_gets_each_connection_back(engine, level):
+    """SQLAlchemy reads the session's isolation level from
+    sys.dm_exec_sessions at connect and sets it back when the connection
+    returns to the pool; with one connection in the pool, the second checkout
+    only succeeds when the first came back."""
+    from sqlalchemy import text
+    for _ in range(2):
+        with engine.connect().execution_options(isolation_level=level) as conn:
+            assert conn.execute(text("SELECT 1")).scalar() == 1
+            if level != "AUTOCOMMIT":
+                assert conn.get_isolation_level() == level
+    assert engine.pool.checkedout() == 0
+    with engine.connect() as conn:  # back at the level the connection began with
+        assert conn.get_isolation_level() == "READ COMMITTED"
+        assert conn.execute(text("SELECT session_id FROM sys.dm_exec_sessions WHERE session_id = @@SPID")).scalar() > 0
