@@ -39,23 +39,36 @@ struct FunctionCall {
     int line = 1;
 };
 
-// A column of the view a SELECT reads: its name, and the view's name or
-// alias when written before it (v.name).
+// A column of a view a SELECT reads: its name, and the view's alias or
+// (the last parts of) its name when written before it: o.name,
+// sys.objects.name, [INFORMATION_SCHEMA].[TABLES].[TABLE_NAME].
 struct ColumnRef {
     std::string name;
-    std::string qualifier;
+    std::vector<std::string> qualifier;
     int line = 1;
 };
 
 struct CaseExpr;
+struct CastExpr;
 
-// CASE ... END, kept apart so that an expression can hold expressions.
+// CASE ... END and CAST(... AS type), kept apart so that an expression can
+// hold expressions.
 struct CaseRef {
     std::shared_ptr<const CaseExpr> body;
     int line = 1;
 };
+struct CastRef {
+    std::shared_ptr<const CastExpr> body;
+    int line = 1;
+};
 
-using Expr = std::variant<Literal, VariableRef, SystemVariable, FunctionCall, ColumnRef, CaseRef>;
+using Expr = std::variant<Literal, VariableRef, SystemVariable, FunctionCall, ColumnRef, CaseRef, CastRef>;
+
+// CAST(value AS type), CONVERT(type, value[, style]).
+struct CastExpr {
+    Expr value;
+    ColumnType type;
+};
 
 // CASE [operand] WHEN a THEN b ... [ELSE c] END: with an operand, each WHEN
 // is a value compared with it by =; without one, each WHEN is a condition.
@@ -151,6 +164,13 @@ struct TableRef {
     int line = 1;
 };
 
+// [INNER] JOIN or LEFT [OUTER] JOIN of another view, ON a condition.
+struct Join {
+    TableRef table;
+    std::shared_ptr<const Condition> on;
+    bool left = false;
+};
+
 struct OrderItem {
     Expr value;  // a column, an alias, or a column's position (an integer literal)
     bool descending = false;
@@ -160,6 +180,7 @@ struct Select {
     std::optional<std::int64_t> top;  // TOP n
     std::vector<SelectItem> items;
     std::optional<TableRef> from;
+    std::vector<Join> joins;
     std::shared_ptr<const Condition> where;
     std::vector<OrderItem> order_by;
     int line = 1;
@@ -172,7 +193,17 @@ struct Use {
     int line = 1;
 };
 
-using Statement = std::variant<SetOption, SetVariable, Declare, Exec, Select, Use, TransactionStatement, If>;
+// A statement that would change the database's schema or its tables'
+// rows (CREATE TABLE, INSERT, ...): parsed, and refused at run time as SQL
+// Server refuses a login without the permission, for messim's tables are
+// its own.
+struct Denied {
+    std::string action;  // "CREATE TABLE", "INSERT", "DROP TABLE"
+    std::string object;  // the table (or other object) it names, as written
+    int line = 1;
+};
+
+using Statement = std::variant<SetOption, SetVariable, Declare, Exec, Select, Use, TransactionStatement, If, Denied>;
 
 struct Batch {
     std::vector<Statement> statements;

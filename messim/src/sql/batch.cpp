@@ -3,6 +3,7 @@
 // sends for each statement.
 #include "sql/batch.h"
 
+#include "sql/catalog_views.h"
 #include "sql/parse_cache.h"
 #include "sql/query.h"
 #include "sql/runner.h"
@@ -45,6 +46,9 @@ Scalar Runner::system_variable(const SystemVariable& v) {
 }
 
 Scalar Runner::function(const FunctionCall& f) {
+    std::vector<Scalar> arguments;
+    for (const Literal& a : f.arguments) arguments.push_back(from_literal(a));
+    if (auto value = catalog_function(f.name, arguments, catalog_)) return *value;
     if (auto value = builtin_function(f.name, f.arguments, context_)) return *value;
     throw Abort{error(195, 15, 10, "'" + f.name + "' is not a recognized built-in function name.", f.line)};
 }
@@ -183,14 +187,21 @@ void Runner::step(const Select& s) {
 }
 
 void Runner::select_from_view(const Select& s) {
-    std::optional<ResultSet> view = find_view(*s.from, catalog_, context_);
-    if (!view) {
-        fail_statement(invalid_object(*s.from));
-        return;
+    std::vector<const TableRef*> names{&*s.from};
+    for (const Join& join : s.joins) names.push_back(&join.table);
+    std::vector<ResultSet> views;
+    for (const TableRef* name : names) {
+        std::optional<ResultSet> view = find_view(*name, catalog_, context_);
+        if (!view) {
+            fail_statement(invalid_object(*name));
+            return;
+        }
+        views.push_back(std::move(*view));
     }
-    const std::string& name = s.from->alias.empty() ? s.from->name_parts.back() : s.from->alias;
+    std::vector<const ResultSet*> read;
+    for (const ResultSet& view : views) read.push_back(&view);
     try {
-        answer(select_from(s, *view, name, [this](const Expr& leaf) { return evaluate(leaf); }));
+        answer(select_from(s, read, [this](const Expr& leaf) { return evaluate(leaf); }));
     } catch (QueryError& failure) {
         fail_statement(std::move(failure.message));
     } catch (Abort& abort) {
@@ -211,6 +222,31 @@ void Runner::answer(ResultSet result) {
 }
 
 void Runner::step(const Exec& e) {
+    if (e.name_parts.size() <= 3) {
+        std::vector<CatalogArgument> arguments;
+        bool catalog_call = catalog_procedure(e.name_parts.back(), {}, catalog_, context_).has_value();
+        for (const ExecArgument& a : e.arguments) {
+            if (!catalog_call) break;
+            CatalogArgument arg;
+            arg.name = a.parameter.value_or("");
+            if (a.value) {
+                auto value = evaluate_or_fail(*a.value);
+                if (!value) return;
+                arg.value = std::move(*value);
+            }
+            arguments.push_back(std::move(arg));
+        }
+        if (catalog_call) {
+            ResultSet rows = *catalog_procedure(e.name_parts.back(), arguments, catalog_, context_);
+            if (context_.options.fmtonly) rows.rows.clear();
+            std::uint64_t count = rows.rows.size();
+            emit(std::move(rows));
+            emit(Done{Done::Kind::InProc, false, count});
+            emit(ReturnStatus{0});
+            emit(Done{Done::Kind::Proc, false, std::nullopt});
+            return;
+        }
+    }
     if (is_datatype_info(e.name_parts)) {
         std::optional<std::int64_t> data_type;
         if (!e.arguments.empty() && e.arguments[0].value) {
@@ -259,6 +295,29 @@ void Runner::step(const Exec& e) {
         return;
     }
     emit(Done{Done::Kind::Proc, false, std::nullopt});
+}
+
+void Runner::step(const Denied& d) {
+    if (context_.options.fmtonly) {  // nothing is changed
+        emit(Done{});
+        return;
+    }
+    std::string kind = d.action.substr(d.action.find(' ') + 1);
+    if (kind == "PROC") kind = "PROCEDURE";
+    if (d.action.rfind("CREATE", 0) == 0) {
+        // The login may read the catalog only.
+        fail_statement(error(262, 14, 1, "CREATE " + kind + " permission denied in database '" + context_.info.database +
+                                              "'.",
+                             d.line));
+    } else if (d.action.rfind("DROP", 0) == 0) {
+        fail_statement(error(3701, 11, 5,
+                             "Cannot drop the " + lower(kind) + " '" + d.object +
+                                 "', because it does not exist or you do not have permission.",
+                             d.line));
+    } else {
+        // INSERT, UPDATE, DELETE: this server has no tables of a client's.
+        fail_statement(error(208, 16, 1, "Invalid object name '" + d.object + "'.", d.line));
+    }
 }
 
 BatchReply failed(const Message& m) {

@@ -90,6 +90,11 @@ public:
         std::vector<std::string> parts;
         while (true) {
             const Token& t = peek();
+            if (at_symbol(".") && parts.size() < 2) {  // an empty part: db..proc, ..proc (FreeTDS's catalog calls)
+                parts.emplace_back();
+                take();
+                continue;
+            }
             if (t.kind != TokenKind::Identifier) return {};
             parts.push_back(take().text);
             if (!at_symbol(".")) break;
@@ -134,7 +139,12 @@ private:
     static bool starts_statement(const Token& t) {
         return is_keyword(t, "SET") || is_keyword(t, "DECLARE") || is_keyword(t, "EXEC") || is_keyword(t, "EXECUTE") ||
                is_keyword(t, "SELECT") || is_keyword(t, "USE") || is_keyword(t, "BEGIN") || is_keyword(t, "COMMIT") ||
-               is_keyword(t, "ROLLBACK") || is_keyword(t, "IF");
+               is_keyword(t, "ROLLBACK") || is_keyword(t, "IF") || changes_data(t);
+    }
+
+    static bool changes_data(const Token& t) {
+        return is_keyword(t, "CREATE") || is_keyword(t, "INSERT") || is_keyword(t, "UPDATE") ||
+               is_keyword(t, "DELETE") || is_keyword(t, "DROP");
     }
 
     [[noreturn]] void fail(int number, int severity, int state, std::string text, int line) {
@@ -166,6 +176,7 @@ private:
         if (is_keyword(t, "SELECT")) return select();
         if (is_keyword(t, "BEGIN") || is_keyword(t, "COMMIT") || is_keyword(t, "ROLLBACK")) return transaction();
         if (is_keyword(t, "IF")) return condition();
+        if (changes_data(t)) return denied();
         if (is_keyword(t, "USE")) {
             take();
             const Token& name = peek();
@@ -177,6 +188,50 @@ private:
         // procedure without EXEC.
         if (first && t.kind == TokenKind::Identifier && !is_reserved(t)) return exec(t.line);
         fail_near(t);
+    }
+
+    // CREATE kind name ..., INSERT [INTO] name ..., UPDATE name ..., DELETE
+    // [FROM] name ..., DROP kind name: the action and its object, the rest
+    // passed over up to the end of the statement (a semicolon, the end of
+    // the batch, or another statement outside parentheses, but the SELECT of
+    // an INSERT and the SET of an UPDATE).
+    Statement denied() {
+        const Token& verb = take();
+        Denied d;
+        d.line = verb.line;
+        d.action = upper(verb.text);
+        bool kind_word = is_keyword(verb, "CREATE") || is_keyword(verb, "DROP");
+        if (kind_word) {
+            const Token& kind = peek();
+            if (kind.kind != TokenKind::Identifier || kind.quoted) fail_near(kind);
+            d.action += " " + upper(take().text);
+        } else if (at_keyword("INTO") || at_keyword("FROM")) {
+            take();
+        }
+        const Token& name = peek();
+        if (name.kind != TokenKind::Identifier || (is_reserved(name) && !name.quoted)) fail_near(name);
+        d.object = take().text;
+        while (at_symbol(".") && peek(1).kind == TokenKind::Identifier) {
+            take();
+            d.object += "." + take().text;
+        }
+        int depth = 0;
+        bool continued = false;  // INSERT ... SELECT, UPDATE ... SET
+        while (peek().kind != TokenKind::End) {
+            const Token& t = peek();
+            if (t.kind == TokenKind::Symbol && t.text == ";" && depth == 0) break;
+            if (depth == 0 && starts_statement(t)) {
+                bool part = (d.action == "INSERT" && is_keyword(t, "SELECT")) || (d.action == "UPDATE" && is_keyword(t, "SET"));
+                if (!part || continued) break;
+                continued = true;
+            }
+            if (depth == 0 && is_keyword(t, "VALUES")) continued = true;  // no SELECT after VALUES
+            if (t.kind == TokenKind::Symbol && t.text == "(") ++depth;
+            if (t.kind == TokenKind::Symbol && t.text == ")" && --depth < 0) fail_near(t);
+            take();
+        }
+        if (depth != 0) fail_near(peek());
+        return d;
     }
 
     // BEGIN TRAN[SACTION] [name], COMMIT | ROLLBACK [TRAN[SACTION] | WORK] [name].
@@ -491,7 +546,7 @@ private:
             if (start.kind == TokenKind::Identifier && !(is_reserved(start) && !start.quoted) &&
                 peek(1).kind == TokenKind::Symbol && peek(1).text == "." && peek(2).kind == TokenKind::Symbol &&
                 peek(2).text == "*") {
-                item.value = ColumnRef{"", take().text, start.line};
+                item.value = ColumnRef{"", {take().text}, start.line};
                 take();
                 take();
                 item.all_columns = true;
@@ -541,22 +596,22 @@ private:
         }
         if (at_keyword("FROM")) {
             take();
-            TableRef from;
-            from.line = peek().line;
-            while (true) {
-                const Token& part = peek();
-                if (part.kind != TokenKind::Identifier || (is_reserved(part) && !part.quoted)) fail_near(part);
-                from.name_parts.push_back(take().text);
-                if (!at_symbol(".")) break;
+            s.from = table_ref();
+            while (at_keyword("JOIN") || at_keyword("INNER") || at_keyword("LEFT")) {
+                Join join;
+                join.left = at_keyword("LEFT");
+                if (!at_keyword("JOIN")) {
+                    take();
+                    if (join.left && at_keyword("OUTER")) take();
+                    if (!at_keyword("JOIN")) fail_near(peek());
+                }
                 take();
-                if (from.name_parts.size() >= 3) fail_near(peek());
+                join.table = table_ref();
+                if (!at_keyword("ON")) fail_near(peek());
+                take();
+                join.on = condition_or();
+                s.joins.push_back(std::move(join));
             }
-            if (at_keyword("AS")) take();
-            if (peek().kind == TokenKind::Identifier && (!is_reserved(peek()) || peek().quoted) &&
-                !starts_statement(peek())) {
-                from.alias = take().text;
-            }
-            s.from = std::move(from);
         }
         if (at_keyword("WHERE")) {
             take();
@@ -577,6 +632,26 @@ private:
         }
         columns_allowed_ = false;
         return s;
+    }
+
+    // [database.]schema.name [[AS] alias] after FROM and JOIN.
+    TableRef table_ref() {
+        TableRef from;
+        from.line = peek().line;
+        while (true) {
+            const Token& part = peek();
+            if (part.kind != TokenKind::Identifier || (is_reserved(part) && !part.quoted)) fail_near(part);
+            from.name_parts.push_back(take().text);
+            if (!at_symbol(".")) break;
+            take();
+            if (from.name_parts.size() >= 3) fail_near(peek());
+        }
+        if (at_keyword("AS")) take();
+        if (peek().kind == TokenKind::Identifier && (!is_reserved(peek()) || peek().quoted) &&
+            !starts_statement(peek()) && !at_keyword("LEFT")) {
+            from.alias = take().text;
+        }
+        return from;
     }
 
     // A search condition: OR of ANDs of NOTs of predicates, as SQL Server binds them.
@@ -676,6 +751,30 @@ private:
         fail_near(peek());
     }
 
+    // CAST(value AS type) or CONVERT(type, value[, style]) inside an expression.
+    Expr cast_expression() {
+        const Token& word = take();
+        bool cast = is_keyword(word, "CAST");
+        auto body = std::make_shared<CastExpr>();
+        take();  // (
+        if (cast) {
+            body->value = expression();
+            if (!at_keyword("AS")) fail_near(peek());
+            take();
+            body->type = type_name(30);
+        } else {
+            body->type = type_name(30);
+            expect_symbol(",");
+            body->value = expression();
+            if (at_symbol(",")) {  // a style
+                take();
+                small_number(255);
+            }
+        }
+        expect_symbol(")");
+        return CastRef{std::move(body), word.line};
+    }
+
     // CASE [operand] WHEN ... THEN ... [ELSE ...] END.
     Expr case_expression() {
         int line = take().line;
@@ -743,6 +842,10 @@ private:
                     return Literal{Literal::Kind::Null, "", false};
                 }
                 if (is_keyword(t, "CASE")) return case_expression();
+                if ((is_keyword(t, "CAST") || is_keyword(t, "CONVERT")) && peek(1).kind == TokenKind::Symbol &&
+                    peek(1).text == "(") {
+                    return cast_expression();
+                }
                 if (!t.quoted && peek(1).kind == TokenKind::Symbol && peek(1).text == "(") {
                     FunctionCall call{take().text, {}, t.line};
                     take();
@@ -757,15 +860,17 @@ private:
                     expect_symbol(")");
                     return call;
                 }
-                // A column, in a SELECT: v.name or name.
+                // A column, in a SELECT: name, v.name, sys.objects.name, db.sys.objects.name.
                 if (columns_allowed_ && (!is_reserved(t) || t.quoted)) {
-                    take();
-                    if (at_symbol(".") && peek(1).kind == TokenKind::Identifier &&
-                        (!is_reserved(peek(1)) || peek(1).quoted)) {
+                    std::vector<std::string> parts{take().text};
+                    while (parts.size() < 4 && at_symbol(".") && peek(1).kind == TokenKind::Identifier &&
+                           (!is_reserved(peek(1)) || peek(1).quoted)) {
                         take();
-                        return ColumnRef{take().text, t.text, t.line};
+                        parts.push_back(take().text);
                     }
-                    return ColumnRef{t.text, "", t.line};
+                    std::string name = std::move(parts.back());
+                    parts.pop_back();
+                    return ColumnRef{std::move(name), std::move(parts), t.line};
                 }
                 break;
             case TokenKind::End:

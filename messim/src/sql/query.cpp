@@ -12,24 +12,45 @@ enum class Truth { False, True, Unknown };
 
 Truth negate(Truth t) { return t == Truth::Unknown ? t : t == Truth::True ? Truth::False : Truth::True; }
 
-[[noreturn]] void invalid_column(const ColumnRef& c) {
-    if (!c.qualifier.empty()) {
-        throw QueryError{error(4104, 16, 1,
-                               "The multi-part identifier \"" + c.qualifier + "." + c.name + "\" could not be bound.",
-                               c.line)};
-    }
-    throw QueryError{error(207, 16, 1, "Invalid column name '" + c.name + "'.", c.line)};
+std::string written(const ColumnRef& c) {
+    std::string out;
+    for (const std::string& part : c.qualifier) out += part + ".";
+    return out + c.name;
 }
 
-// The position of column `c` in the scope's view.
-std::size_t column_index(const ColumnRef& c, const RowScope& scope) {
-    if (!scope.view) invalid_column(c);
-    if (!c.qualifier.empty() && !iequals(c.qualifier, scope.view_name)) invalid_column(c);
-    const auto& columns = scope.view->columns;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (iequals(columns[i].name, c.name)) return i;
+[[noreturn]] void unbound(const ColumnRef& c) {
+    throw QueryError{error(4104, 16, 1, "The multi-part identifier \"" + written(c) + "\" could not be bound.", c.line)};
+}
+
+// True when `qualifier` names the view `name`: its alias when it has one,
+// else the last parts of its name.
+bool names_view(const std::vector<std::string>& qualifier, const TableRef& name) {
+    if (!name.alias.empty()) return qualifier.size() == 1 && iequals(qualifier[0], name.alias);
+    if (qualifier.size() > name.name_parts.size()) return false;
+    std::size_t offset = name.name_parts.size() - qualifier.size();
+    for (std::size_t i = 0; i < qualifier.size(); ++i) {
+        if (!iequals(qualifier[i], name.name_parts[offset + i])) return false;
     }
-    invalid_column(c);
+    return true;
+}
+
+// Which view of the scope, and which of its columns, `c` is.
+std::pair<const BoundView*, std::size_t> column_of(const ColumnRef& c, const RowScope& scope) {
+    std::optional<std::pair<const BoundView*, std::size_t>> found;
+    bool view_named = false;
+    for (const BoundView& bound : scope.views) {
+        if (!c.qualifier.empty() && !names_view(c.qualifier, *bound.name)) continue;
+        view_named = true;
+        const auto& columns = bound.view->columns;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (!iequals(columns[i].name, c.name)) continue;
+            if (found) throw QueryError{error(209, 16, 1, "Ambiguous column name '" + c.name + "'.", c.line)};
+            found = {&bound, i};
+        }
+    }
+    if (!c.qualifier.empty() && !view_named) unbound(c);
+    if (!found) throw QueryError{error(207, 16, 1, "Invalid column name '" + c.name + "'.", c.line)};
+    return *found;
 }
 
 bool is_null(const Scalar& s) { return s.kind == Scalar::Kind::Null; }
@@ -195,9 +216,14 @@ bool like(std::string_view text, std::string_view pattern) {
 
 Scalar evaluate_in(const Expr& e, const RowScope& scope, const LeafValue& leaf) {
     if (const auto* c = std::get_if<ColumnRef>(&e)) {
-        std::size_t i = column_index(*c, scope);
-        if (!scope.row) invalid_column(*c);
-        return from_value((*scope.row)[i], scope.view->columns[i].type);
+        auto [bound, i] = column_of(*c, scope);
+        if (!bound->row) throw QueryError{error(207, 16, 1, "Invalid column name '" + c->name + "'.", c->line)};
+        return from_value((*bound->row)[i], bound->view->columns[i].type);
+    }
+    if (const auto* ref = std::get_if<CastRef>(&e)) {
+        Converted c = convert(evaluate_in(ref->body->value, scope, leaf), ref->body->type, ref->line);
+        if (c.failure) throw QueryError{std::move(*c.failure)};
+        return from_value(c.value, ref->body->type);
     }
     if (const auto* ref = std::get_if<CaseRef>(&e)) {
         const CaseExpr& body = *ref->body;
@@ -220,30 +246,41 @@ Scalar evaluate_in(const Expr& e, const RowScope& scope, const LeafValue& leaf) 
 }
 
 ColumnType type_in(const Expr& e, const RowScope& scope, const LeafValue& leaf) {
-    if (const auto* c = std::get_if<ColumnRef>(&e)) return scope.view->columns[column_index(*c, scope)].type;
+    if (const auto* c = std::get_if<ColumnRef>(&e)) {
+        auto [bound, i] = column_of(*c, scope);
+        return bound->view->columns[i].type;
+    }
+    if (const auto* ref = std::get_if<CastRef>(&e)) return ref->body->type;
     if (const auto* ref = std::get_if<CaseRef>(&e)) return case_type(*ref->body, scope, leaf);
     if (const auto* lit = std::get_if<Literal>(&e)) return column_type_of(from_literal(*lit));
     return column_type_of(leaf(e));
 }
 
-ResultSet select_from(const Select& select, const ResultSet& view, std::string_view view_name, const LeafValue& leaf) {
-    RowScope scope{&view, nullptr, view_name};
+ResultSet select_from(const Select& select, const std::vector<const ResultSet*>& views, const LeafValue& leaf) {
+    RowScope scope;
+    scope.views.push_back({&*select.from, views.at(0), nullptr});
+    for (std::size_t j = 0; j < select.joins.size(); ++j) scope.views.push_back({&select.joins[j].table, views.at(j + 1), nullptr});
+
     ResultSet out;
-    // Each output column: a view column copied (index) or an expression.
+    // Each output column: a view's column copied (view, index), or an expression.
     struct Output {
-        std::optional<std::size_t> column;
+        std::optional<std::pair<std::size_t, std::size_t>> column;
         const SelectItem* item = nullptr;
     };
     std::vector<Output> outputs;
     for (const SelectItem& item : select.items) {
         if (item.all_columns) {
-            if (const auto* c = std::get_if<ColumnRef>(&item.value); c && !iequals(c->qualifier, view_name)) {
-                invalid_column(ColumnRef{"*", c->qualifier, c->line});
+            const auto* c = std::get_if<ColumnRef>(&item.value);
+            bool any = false;
+            for (std::size_t v = 0; v < scope.views.size(); ++v) {
+                if (c && !names_view(c->qualifier, *scope.views[v].name)) continue;
+                any = true;
+                for (std::size_t i = 0; i < scope.views[v].view->columns.size(); ++i) {
+                    out.columns.push_back(scope.views[v].view->columns[i]);
+                    outputs.push_back({std::pair{v, i}, nullptr});
+                }
             }
-            for (std::size_t i = 0; i < view.columns.size(); ++i) {
-                out.columns.push_back(view.columns[i]);
-                outputs.push_back({i, nullptr});
-            }
+            if (!any) unbound(ColumnRef{"*", c->qualifier, c->line});
             continue;
         }
         Column column;
@@ -254,15 +291,45 @@ ResultSet select_from(const Select& select, const ResultSet& view, std::string_v
         outputs.push_back({std::nullopt, &item});
     }
 
+    // The rows of the FROM and its JOINs, one row of each view per combination.
+    using Combination = std::vector<const std::vector<Value>*>;
+    std::vector<Combination> combinations;
+    for (const auto& row : views[0]->rows) combinations.push_back({&row});
+    std::vector<std::vector<Value>> null_rows;  // for LEFT JOINs without a match
+    null_rows.reserve(select.joins.size());
+    for (std::size_t j = 0; j < select.joins.size(); ++j) {
+        null_rows.emplace_back(views[j + 1]->columns.size());
+        std::vector<Combination> next;
+        for (const Combination& combination : combinations) {
+            bool matched = false;
+            for (std::size_t v = 0; v < combination.size(); ++v) scope.views[v].row = combination[v];
+            for (const auto& row : views[j + 1]->rows) {
+                scope.views[j + 1].row = &row;
+                if (holds(*select.joins[j].on, scope, leaf) != Truth::True) continue;
+                matched = true;
+                Combination more = combination;
+                more.push_back(&row);
+                next.push_back(std::move(more));
+            }
+            if (!matched && select.joins[j].left) {
+                Combination more = combination;
+                more.push_back(&null_rows.back());
+                next.push_back(std::move(more));
+            }
+            scope.views[j + 1].row = nullptr;
+        }
+        combinations = std::move(next);
+    }
+
     std::vector<std::vector<Value>> rows;
     std::vector<std::vector<Scalar>> keys;
-    for (const std::vector<Value>& row : view.rows) {
-        scope.row = &row;
+    for (const Combination& combination : combinations) {
+        for (std::size_t v = 0; v < combination.size(); ++v) scope.views[v].row = combination[v];
         if (select.where && holds(*select.where, scope, leaf) != Truth::True) continue;
         std::vector<Value> values;
         for (std::size_t i = 0; i < outputs.size(); ++i) {
             if (outputs[i].column) {
-                values.push_back(row[*outputs[i].column]);
+                values.push_back((*combination[outputs[i].column->first])[outputs[i].column->second]);
                 continue;
             }
             Converted c = convert(evaluate_in(outputs[i].item->value, scope, leaf), out.columns[i].type,
@@ -274,7 +341,7 @@ ResultSet select_from(const Select& select, const ResultSet& view, std::string_v
         for (const OrderItem& o : select.order_by) {
             std::optional<std::size_t> position;
             if (const auto* lit = std::get_if<Literal>(&o.value); lit && lit->kind == Literal::Kind::Integer) {
-                std::size_t n = static_cast<std::size_t>(std::stoul(lit->text));
+                std::size_t n = lit->text.size() > 9 ? 0 : static_cast<std::size_t>(std::stoul(lit->text));
                 if (n == 0 || n > out.columns.size()) {
                     throw QueryError{error(108, 16, 1,
                                            "The ORDER BY position number " + lit->text +
@@ -301,7 +368,8 @@ ResultSet select_from(const Select& select, const ResultSet& view, std::string_v
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return before(keys[a], keys[b], select.order_by); });
     }
-    std::size_t count = select.top ? std::min<std::size_t>(order.size(), static_cast<std::size_t>(std::max<std::int64_t>(*select.top, 0))) : order.size();
+    std::size_t count = order.size();
+    if (select.top) count = std::min(count, static_cast<std::size_t>(std::max<std::int64_t>(*select.top, 0)));
     for (std::size_t i = 0; i < count; ++i) out.rows.push_back(std::move(rows[order[i]]));
     return out;
 }

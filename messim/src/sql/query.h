@@ -1,7 +1,7 @@
-// SELECT over a view: the columns a query names, its WHERE (=, <>, <, >,
-// IN, LIKE, IS NULL, AND, OR, NOT), CASE, ORDER BY and TOP, evaluated over
-// the rows of one view as SQL Server evaluates them under the server's
-// case-insensitive collation.
+// SELECT over views: the columns a query names, its JOINs, its WHERE (=,
+// <>, <, >, IN, LIKE, IS NULL, AND, OR, NOT), CASE, CAST, ORDER BY and TOP,
+// evaluated over the views' rows as SQL Server evaluates them under the
+// server's case-insensitive collation.
 #pragma once
 
 #include <functional>
@@ -22,11 +22,17 @@ struct QueryError {
 // system variables, functions. May throw QueryError.
 using LeafValue = std::function<Scalar(const Expr&)>;
 
-// One row of a view while a query reads it; nullptr outside a FROM.
-struct RowScope {
+// One view of a FROM and the row of it a query is reading (nullptr while
+// only types are asked for).
+struct BoundView {
+    const TableRef* name = nullptr;
     const ResultSet* view = nullptr;
     const std::vector<Value>* row = nullptr;
-    std::string_view view_name;  // the name or alias a column may be qualified with
+};
+
+// The views' rows being read; empty outside a FROM.
+struct RowScope {
+    std::vector<BoundView> views;
 };
 
 // `e` in the row `scope`; a column outside a FROM, or not in its view,
@@ -36,9 +42,9 @@ Scalar evaluate_in(const Expr& e, const RowScope& scope, const LeafValue& leaf);
 // The type of the column that `e` makes (a view's column keeps its own).
 ColumnType type_in(const Expr& e, const RowScope& scope, const LeafValue& leaf);
 
-// Runs `select` over `view` (named `view_name` or its alias); throws
-// QueryError for what fails.
-ResultSet select_from(const Select& select, const ResultSet& view, std::string_view view_name, const LeafValue& leaf);
+// Runs `select` over `views`, one for its FROM and one for each JOIN, in
+// order; throws QueryError for what fails.
+ResultSet select_from(const Select& select, const std::vector<const ResultSet*>& views, const LeafValue& leaf);
 
 // True when `text` matches the LIKE `pattern` (% _ [set] [^set]), letter
 // case ignored.

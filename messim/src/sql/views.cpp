@@ -1,5 +1,8 @@
 #include "sql/views.h"
 
+#include <algorithm>
+
+#include "sql/catalog_views.h"
 #include "sql/session_views.h"
 #include "sql/token.h"
 #include "sql/values.h"
@@ -12,8 +15,17 @@ std::optional<ResultSet> find_view(const TableRef& from, Catalog& catalog, const
     if (parts.size() == 3 && !catalog.has_database(parts[0])) return std::nullopt;
     const std::string& schema = parts[parts.size() - 2];
     const std::string& name = parts.back();
-    if (iequals(schema, "sys")) return session_view(name, context, session_view_names());
-    return std::nullopt;
+    if (iequals(schema, "sys")) {
+        static const std::vector<std::string_view> all = [] {
+            std::vector<std::string_view> names = session_view_names();
+            const auto& more = catalog_view_names();
+            names.insert(names.end(), more.begin(), more.end());
+            std::sort(names.begin(), names.end());
+            return names;
+        }();
+        if (auto view = session_view(name, context, all)) return view;
+    }
+    return catalog_view(schema, name, catalog, context);
 }
 
 Message invalid_object(const TableRef& from) {

@@ -1,5 +1,6 @@
 // The views a SELECT ... FROM can read, by the name it writes: the session
-// views of sys (session_views.h). A name that is none of them is SQL
+// views of sys (session_views.h) and the catalog's views of sys and
+// INFORMATION_SCHEMA (catalog_views.h). A name that is none of them is SQL
 // Server's 208.
 #pragma once
 

@@ -131,3 +131,77 @@ def test_sqlalchemy_pool_gets_each_connection_back(engine, level):
     with engine.connect() as conn:  # back at the level the connection began with
         assert conn.get_isolation_level() == "READ COMMITTED"
         assert conn.execute(text("SELECT session_id FROM sys.dm_exec_sessions WHERE session_id = @@SPID")).scalar() > 0
+
+
+def test_sqlalchemy_reflection_sees_the_catalog(engine):
+    """inspect() reads INFORMATION_SCHEMA and sys: the three schemas, no
+    tables, and the procedures' names through sys.objects."""
+    from sqlalchemy import inspect, text
+    seen = inspect(engine)
+    assert seen.get_schema_names() == ["dbo", "INFORMATION_SCHEMA", "sys"]
+    assert seen.get_table_names() == []
+    assert seen.get_view_names() == []
+    assert not seen.has_table("alembic_version")
+    with engine.connect() as conn:
+        names = conn.execute(text("SELECT name FROM sys.procedures ORDER BY name")).scalars().all()
+        assert names == ["uspGetUnitInfo", "uspSaveResult"]
+        assert conn.execute(text("SELECT OBJECT_ID('dbo.uspSaveResult')")).scalar() == \
+            conn.execute(text("SELECT object_id FROM sys.objects WHERE name = 'uspSaveResult'")).scalar()
+
+
+def test_alembic_reads_no_revision(messim):
+    """Alembic's current revision: no alembic_version table, so none."""
+    pytest.importorskip("alembic")
+    from alembic.migration import MigrationContext
+    url, reason = sqlalchemy_url(messim, "pymssql")
+    if reason:
+        pytest.skip(reason)
+    import sqlalchemy
+    engine = sqlalchemy.create_engine(url)
+    try:
+        with engine.connect() as conn:
+            assert MigrationContext.configure(conn).get_current_revision() is None
+    finally:
+        engine.dispose()
+
+
+def test_pandas_to_sql_is_refused_and_read_sql_reads_the_catalog(messim):
+    """messim's tables are its own: to_sql's CREATE TABLE gets SQL Server's
+    262, and the connection goes on."""
+    pandas = pytest.importorskip("pandas")
+    import sqlalchemy
+    url, reason = sqlalchemy_url(messim, "pymssql")
+    if reason:
+        pytest.skip(reason)
+    engine = sqlalchemy.create_engine(url)
+    try:
+        with pytest.raises(sqlalchemy.exc.DBAPIError) as caught:
+            pandas.DataFrame({"a": [1, 2]}).to_sql("df", engine)
+        assert caught.value.orig.args[0] == 262
+        assert b"CREATE TABLE permission denied in database 'MES'." in caught.value.orig.args[1]
+        frame = pandas.read_sql("SELECT PARAMETER_NAME, PARAMETER_MODE FROM INFORMATION_SCHEMA.PARAMETERS "
+                                "WHERE SPECIFIC_NAME = 'uspGetUnitInfo' ORDER BY ORDINAL_POSITION", engine)
+        assert list(frame.PARAMETER_NAME) == ["@SN", "@Procedure", "@Employee", "@LineName", "@OutPutxmls", "@RETURN"]
+        assert list(frame.PARAMETER_MODE)[-2:] == ["INOUT", "INOUT"]
+    finally:
+        engine.dispose()
+
+
+@pytest.mark.parametrize("driver", ["pyodbc-odbc18", "pyodbc-freetds"])
+def test_odbc_catalog_functions(messim, driver):
+    """SQLTables, SQLProcedures and SQLProcedureColumns, as the ODBC drivers
+    ask for them (sp_tables, sp_stored_procedures, sp_sproc_columns)."""
+    reason = DRIVERS[driver].skip_reason()
+    if reason:
+        pytest.skip(reason)
+    conn = DRIVERS[driver].connect(messim)
+    try:
+        cur = conn.cursor()
+        assert cur.tables().fetchall() == []
+        assert [row.procedure_name for row in cur.procedures()] == ["uspGetUnitInfo;1", "uspSaveResult;1"]
+        columns = cur.procedureColumns(procedure="uspSaveResult").fetchall()
+        assert [(c.column_name, c.column_type) for c in columns][-3:] == [("@ErrorNo", 1), ("@Msg", 2), ("@RETURN", 2)]
+        assert columns[0].column_name == "@RETURN_VALUE" and columns[0].column_type == 5
+        assert cur.columns(table="units").fetchall() == []
+    finally:
+        conn.close()

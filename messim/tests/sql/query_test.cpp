@@ -46,7 +46,7 @@ class Queries : public testing::TestWithParam<QueryCase> {};
 TEST_P(Queries, AnswerTheRowsInOrder) {
     ParseResult r = parse(GetParam().sql);
     ResultSet view = fixture();
-    ResultSet out = select_from(parsed(r), view, "v", no_leaves);
+    ResultSet out = select_from(parsed(r), {&view}, no_leaves);
     EXPECT_EQ(first_column(out), GetParam().names);
 }
 
@@ -105,7 +105,7 @@ TEST(Query, SqlAlchemysIsolationLevelRead) {
         EXPECT_TRUE(std::holds_alternative<SystemVariable>(e));
         return Scalar{Scalar::Kind::Int, 52, "", false};
     };
-    ResultSet out = select_from(parsed(r), view, "dm_exec_sessions", spid);
+    ResultSet out = select_from(parsed(r), {&view}, spid);
     ASSERT_EQ(out.columns.size(), 1u);
     EXPECT_EQ(out.columns[0].name, "TRANSACTION_ISOLATION_LEVEL");
     EXPECT_EQ(out.columns[0].type.kind, TypeKind::VarChar);
@@ -116,7 +116,7 @@ TEST(Query, SqlAlchemysIsolationLevelRead) {
 TEST(Query, StarIsEveryColumn) {
     ParseResult r = parse("SELECT * FROM v WHERE type = 'V'");
     ResultSet view = fixture();
-    ResultSet out = select_from(parsed(r), view, "v", no_leaves);
+    ResultSet out = select_from(parsed(r), {&view}, no_leaves);
     ASSERT_EQ(out.columns.size(), 3u);
     EXPECT_EQ(out.columns[2].name, "type");
     EXPECT_EQ(out.rows, (std::vector<std::vector<Value>>{{txt("dm_exec_sessions"), std::int64_t{4}, txt("V")}}));
@@ -137,7 +137,7 @@ TEST_P(QueryFailures, AreSqlServersErrors) {
     ParseResult r = parse(GetParam().sql);
     ResultSet view = fixture();
     try {
-        select_from(parsed(r), view, "v", no_leaves);
+        select_from(parsed(r), {&view}, no_leaves);
         ADD_FAILURE() << "no error";
     } catch (const QueryError& e) {
         EXPECT_EQ(e.message.number, GetParam().number);
