@@ -9,13 +9,13 @@
 #include "sql/runner.h"
 #include "sql/server_facts.h"
 #include "sql/session_options.h"
-#include "sql/token.h"
 #include "sql/views.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 
 BatchReply Runner::run(const Batch& batch, const std::vector<Variable>& parameters) {
-    for (const Variable& v : parameters) variables_[lower(v.name)] = v;
+    for (const Variable& v : parameters) variables_[text::lower(v.name)] = v;
     for (const Statement& statement : batch.statements) {
         if (skip_next_) {
             skip_next_ = false;
@@ -36,13 +36,14 @@ BatchReply Runner::run(const Batch& batch, const std::vector<Variable>& paramete
 }
 
 const Value* Runner::value_of(const std::string& name) const {
-    auto it = variables_.find(lower(name));
+    auto it = variables_.find(text::lower(name));
     return it == variables_.end() ? nullptr : &it->second.value;
 }
 
 Scalar Runner::system_variable(const SystemVariable& v) {
     if (auto value = sql::system_variable(v.name.substr(2), context_)) return *value;
-    throw Abort{error(137, 15, 2, "Must declare the scalar variable \"" + v.name + "\".", v.line)};
+    throw Abort{
+        Message::error(137, Severity{15}, State{2}, "Must declare the scalar variable \"" + v.name + "\".", v.line)};
 }
 
 Scalar Runner::function(const FunctionCall& f) {
@@ -50,7 +51,8 @@ Scalar Runner::function(const FunctionCall& f) {
     for (const Literal& a : f.arguments) arguments.push_back(from_literal(a));
     if (auto value = catalog_function(f.name, arguments, catalog_)) return *value;
     if (auto value = builtin_function(f.name, f.arguments, context_)) return *value;
-    throw Abort{error(195, 15, 10, "'" + f.name + "' is not a recognized built-in function name.", f.line)};
+    throw Abort{Message::error(195, Severity{15}, State{10},
+                               "'" + f.name + "' is not a recognized built-in function name.", f.line)};
 }
 
 Scalar Runner::evaluate(const Expr& e) {
@@ -112,7 +114,7 @@ void Runner::step(const SetVariable& s) {
 
 void Runner::step(const Declare& d) {
     for (const Declaration& item : d.variables) {
-        Variable& v = variables_[lower(item.name)];
+        Variable& v = variables_[text::lower(item.name)];
         v.name = item.name;
         v.type = item.type;
         v.value = std::monostate{};
@@ -154,7 +156,7 @@ void Runner::step(const Select& s) {
     std::vector<Value> row;
     for (const SelectItem& item : s.items) {
         if (item.all_columns) {
-            fail_statement(error(263, 16, 1, "Must specify table to select from.", s.line));
+            fail_statement(Message::error(263, Severity{16}, State{1}, "Must specify table to select from.", s.line));
             return;
         }
         Column column;
@@ -306,17 +308,17 @@ void Runner::step(const Denied& d) {
     if (kind == "PROC") kind = "PROCEDURE";
     if (d.action.rfind("CREATE", 0) == 0) {
         // The login may read the catalog only.
-        fail_statement(error(262, 14, 1, "CREATE " + kind + " permission denied in database '" + context_.info.database +
+        fail_statement(Message::error(262, Severity{14}, State{1}, "CREATE " + kind + " permission denied in database '" + context_.info.database +
                                               "'.",
                              d.line));
     } else if (d.action.rfind("DROP", 0) == 0) {
-        fail_statement(error(3701, 11, 5,
-                             "Cannot drop the " + lower(kind) + " '" + d.object +
+        fail_statement(Message::error(3701, Severity{11}, State{5},
+                             "Cannot drop the " + text::lower(kind) + " '" + d.object +
                                  "', because it does not exist or you do not have permission.",
                              d.line));
     } else {
         // INSERT, UPDATE, DELETE: this server has no tables of a client's.
-        fail_statement(error(208, 16, 1, "Invalid object name '" + d.object + "'.", d.line));
+        fail_statement(Message::error(208, Severity{16}, State{1}, "Invalid object name '" + d.object + "'.", d.line));
     }
 }
 
@@ -328,12 +330,13 @@ BatchReply failed(const Message& m) {
 }
 
 BatchReply compile_error(const ParseError& e) {
-    return failed(error(e.number, e.severity, e.state, e.text, e.line));
+    return failed(Message::error(e.number, Severity{e.severity}, State{e.state}, e.text, e.line));
 }
 
 Message no_such_database(const std::string& database, int line) {
-    return error(911, 16, 1, "Database '" + database + "' does not exist. Make sure that the name is entered correctly.",
-                 line);
+    return Message::error(911, Severity{16}, State{1},
+                          "Database '" + database + "' does not exist. Make sure that the name is entered correctly.",
+                          line);
 }
 
 BatchReply run_batch(std::string_view sql, Catalog& catalog, SessionContext& context) {

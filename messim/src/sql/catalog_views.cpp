@@ -5,7 +5,7 @@
 
 #include "sql/ast.h"
 #include "sql/query.h"
-#include "sql/token.h"
+#include "text/compare.h"
 #include "sql/values.h"
 
 namespace messim::sql {
@@ -31,7 +31,7 @@ constexpr Schema kSchemas[] = {{"dbo", 1}, {"INFORMATION_SCHEMA", 3}, {"sys", 4}
 // every session, positive as a user object's is.
 std::int64_t object_id(std::string_view name) {
     std::uint32_t hash = 2166136261u;
-    for (char c : lower(name)) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    for (char c : text::lower(name)) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     return static_cast<std::int64_t>((hash & 0x3FFFFFFFu) | 0x01000000u);
 }
 
@@ -71,7 +71,7 @@ bool is_number(ColumnType t) { return t.kind == TypeKind::Int || t.kind == TypeK
 
 int schema_id(std::string_view schema) {
     for (const Schema& s : kSchemas) {
-        if (iequals(s.name, schema)) return s.id;
+        if (text::iequals(s.name, schema)) return s.id;
     }
     return 0;
 }
@@ -191,8 +191,8 @@ const std::vector<std::string_view>& catalog_view_names() {
 
 std::optional<ResultSet> catalog_view(std::string_view schema, std::string_view name, Catalog& catalog,
                                       const SessionContext& context) {
-    auto is = [&](std::string_view n) { return iequals(name, n); };
-    if (iequals(schema, "INFORMATION_SCHEMA")) {
+    auto is = [&](std::string_view n) { return text::iequals(name, n); };
+    if (text::iequals(schema, "INFORMATION_SCHEMA")) {
         const ColumnType short_word{TypeKind::VarChar, 10};
         if (is("SCHEMATA")) return schemata(context);
         if (is("ROUTINES")) return routines(catalog, context);
@@ -218,7 +218,7 @@ std::optional<ResultSet> catalog_view(std::string_view schema, std::string_view 
         }
         return std::nullopt;
     }
-    if (!iequals(schema, "sys")) return std::nullopt;
+    if (!text::iequals(schema, "sys")) return std::nullopt;
     if (is("schemas")) {
         ResultSet rs = with_columns({{"name", kSysname}, {"schema_id", kInt}, {"principal_id", kInt}});
         for (const Schema& s : kSchemas) rs.rows.push_back({text(s.name), number(s.id), number(s.id == 1 ? 1 : s.id)});
@@ -270,14 +270,14 @@ public:
                 continue;
             }
             for (std::size_t i = 0; i < names_.size(); ++i) {
-                if (iequals(a.name, names_[i])) values_[i] = a.value;
+                if (text::iequals(a.name, names_[i])) values_[i] = a.value;
             }
         }
     }
     // The text of `name`, or nullopt when NULL or not given.
     std::optional<std::string> text(std::string_view name) const {
         for (std::size_t i = 0; i < names_.size(); ++i) {
-            if (!iequals(name, names_[i])) continue;
+            if (!text::iequals(name, names_[i])) continue;
             const TypedValue& v = values_[i];
             if (v.kind == TypedValue::Kind::Null) return std::nullopt;
             return v.kind == TypedValue::Kind::Int ? std::to_string(v.integer) : v.text;
@@ -301,7 +301,7 @@ ResultSet stored_procedures(const Bound& args, Catalog& catalog, const SessionCo
                                  {"NUM_OUTPUT_PARAMS", kInt}, {"NUM_RESULT_SETS", kInt},
                                  {"REMARKS", {TypeKind::VarChar, 254}}, {"PROCEDURE_TYPE", kInt}});
     auto qualifier = args.text("@sp_qualifier");
-    if (qualifier && !iequals(*qualifier, context.info.database)) return rs;
+    if (qualifier && !text::iequals(*qualifier, context.info.database)) return rs;
     for (const Procedure& p : catalog.procedures()) {
         std::optional<std::string> name = args.text("@sp_name");
         if (name) {  // a name with its group number, as the answer writes it, matches too
@@ -326,7 +326,7 @@ ResultSet sproc_columns(const Bound& args, Catalog& catalog, const SessionContex
                                  {"SQL_DATETIME_SUB", kInt}, {"CHAR_OCTET_LENGTH", kInt}, {"ORDINAL_POSITION", kInt},
                                  {"IS_NULLABLE", {TypeKind::VarChar, 254}}, {"SS_DATA_TYPE", kInt}});
     auto qualifier = args.text("@procedure_qualifier");
-    if (qualifier && !iequals(*qualifier, context.info.database)) return rs;
+    if (qualifier && !text::iequals(*qualifier, context.info.database)) return rs;
     auto name = args.text("@procedure_name");
     if (name && name->size() > 2 && name->compare(name->size() - 2, 2, ";1") == 0) name->resize(name->size() - 2);
     for (const Procedure& p : catalog.procedures()) {
@@ -359,7 +359,7 @@ ResultSet sproc_columns(const Bound& args, Catalog& catalog, const SessionContex
 
 std::optional<ResultSet> catalog_procedure(std::string_view name, const std::vector<CatalogArgument>& arguments,
                                            Catalog& catalog, const SessionContext& context) {
-    auto is = [&](std::string_view n) { return iequals(name, n); };
+    auto is = [&](std::string_view n) { return text::iequals(name, n); };
     if (is("sp_stored_procedures")) {
         return stored_procedures(Bound(arguments, {"@sp_name", "@sp_owner", "@sp_qualifier", "@fUsePattern"}), catalog,
                                  context);
@@ -393,18 +393,18 @@ std::optional<TypedValue> catalog_function(std::string_view name, const std::vec
         t.integer = v;
         return t;
     };
-    if (iequals(name, "SCHEMA_ID")) {
+    if (text::iequals(name, "SCHEMA_ID")) {
         if (arguments.empty()) return integer(1);  // the login's default schema, dbo
         if (arguments[0].kind != TypedValue::Kind::Text) return TypedValue{};
         int id = schema_id(arguments[0].text);
         return id ? integer(id) : TypedValue{};
     }
-    if (!iequals(name, "OBJECT_ID")) return std::nullopt;
+    if (!text::iequals(name, "OBJECT_ID")) return std::nullopt;
     if (arguments.empty() || arguments[0].kind != TypedValue::Kind::Text) return TypedValue{};
     if (arguments.size() > 1 && arguments[1].kind == TypedValue::Kind::Text) {
         std::string type = arguments[1].text;
         while (!type.empty() && type.back() == ' ') type.pop_back();
-        if (!iequals(type, "P")) return TypedValue{};  // the catalog has procedures only
+        if (!text::iequals(type, "P")) return TypedValue{};  // the catalog has procedures only
     }
     std::vector<std::string> parts = parse_name(arguments[0].text);
     if (parts.empty() || parts.size() > 3) return TypedValue{};
@@ -412,7 +412,7 @@ std::optional<TypedValue> catalog_function(std::string_view name, const std::vec
     std::string schema = parts.size() >= 2 ? parts[parts.size() - 2] : "";
     if (schema.empty()) schema = "dbo";
     for (const Procedure& p : catalog.procedures()) {
-        if (iequals(p.schema, schema) && iequals(p.name, parts.back())) return integer(object_id(p.name));
+        if (text::iequals(p.schema, schema) && text::iequals(p.name, parts.back())) return integer(object_id(p.name));
     }
     return TypedValue{};
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 namespace {
@@ -19,17 +19,17 @@ std::string written(const ColumnRef& c) {
 }
 
 [[noreturn]] void unbound(const ColumnRef& c) {
-    throw QueryError{error(4104, 16, 1, "The multi-part identifier \"" + written(c) + "\" could not be bound.", c.line)};
+    throw QueryError{Message::error(4104, Severity{16}, State{1}, "The multi-part identifier \"" + written(c) + "\" could not be bound.", c.line)};
 }
 
 // True when `qualifier` names the view `name`: its alias when it has one,
 // else the last parts of its name.
 bool names_view(const std::vector<std::string>& qualifier, const TableRef& name) {
-    if (!name.alias.empty()) return qualifier.size() == 1 && iequals(qualifier[0], name.alias);
+    if (!name.alias.empty()) return qualifier.size() == 1 && text::iequals(qualifier[0], name.alias);
     if (qualifier.size() > name.name_parts.size()) return false;
     std::size_t offset = name.name_parts.size() - qualifier.size();
     for (std::size_t i = 0; i < qualifier.size(); ++i) {
-        if (!iequals(qualifier[i], name.name_parts[offset + i])) return false;
+        if (!text::iequals(qualifier[i], name.name_parts[offset + i])) return false;
     }
     return true;
 }
@@ -43,13 +43,13 @@ std::pair<const BoundView*, std::size_t> column_of(const ColumnRef& c, const Row
         view_named = true;
         const auto& columns = bound.view->columns;
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (!iequals(columns[i].name, c.name)) continue;
-            if (found) throw QueryError{error(209, 16, 1, "Ambiguous column name '" + c.name + "'.", c.line)};
+            if (!text::iequals(columns[i].name, c.name)) continue;
+            if (found) throw QueryError{Message::error(209, Severity{16}, State{1}, "Ambiguous column name '" + c.name + "'.", c.line)};
             found = {&bound, i};
         }
     }
     if (!c.qualifier.empty() && !view_named) unbound(c);
-    if (!found) throw QueryError{error(207, 16, 1, "Invalid column name '" + c.name + "'.", c.line)};
+    if (!found) throw QueryError{Message::error(207, Severity{16}, State{1}, "Invalid column name '" + c.name + "'.", c.line)};
     return *found;
 }
 
@@ -217,7 +217,7 @@ bool like(std::string_view text, std::string_view pattern) {
 Scalar evaluate_in(const Expr& e, const RowScope& scope, const LeafValue& leaf) {
     if (const auto* c = std::get_if<ColumnRef>(&e)) {
         auto [bound, i] = column_of(*c, scope);
-        if (!bound->row) throw QueryError{error(207, 16, 1, "Invalid column name '" + c->name + "'.", c->line)};
+        if (!bound->row) throw QueryError{Message::error(207, Severity{16}, State{1}, "Invalid column name '" + c->name + "'.", c->line)};
         return from_value((*bound->row)[i], bound->view->columns[i].type);
     }
     if (const auto* ref = std::get_if<CastRef>(&e)) {
@@ -343,7 +343,7 @@ ResultSet select_from(const Select& select, const std::vector<const ResultSet*>&
             if (const auto* lit = std::get_if<Literal>(&o.value); lit && lit->kind == Literal::Kind::Integer) {
                 std::size_t n = lit->text.size() > 9 ? 0 : static_cast<std::size_t>(std::stoul(lit->text));
                 if (n == 0 || n > out.columns.size()) {
-                    throw QueryError{error(108, 16, 1,
+                    throw QueryError{Message::error(108, Severity{16}, State{1},
                                            "The ORDER BY position number " + lit->text +
                                                " is out of range of the number of items in the select list.",
                                            select.line)};
@@ -351,7 +351,7 @@ ResultSet select_from(const Select& select, const std::vector<const ResultSet*>&
                 position = n - 1;
             } else if (const auto* c = std::get_if<ColumnRef>(&o.value); c && c->qualifier.empty()) {
                 for (std::size_t i = 0; i < outputs.size() && !position; ++i) {
-                    if (outputs[i].item && !outputs[i].item->alias.empty() && iequals(outputs[i].item->alias, c->name)) {
+                    if (outputs[i].item && !outputs[i].item->alias.empty() && text::iequals(outputs[i].item->alias, c->name)) {
                         position = i;
                     }
                 }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 namespace {
 
 bool names(const SetOption& s, std::string_view option) {
-    return std::any_of(s.options.begin(), s.options.end(), [&](const std::string& o) { return iequals(o, option); });
+    return std::any_of(s.options.begin(), s.options.end(), [&](const std::string& o) { return text::iequals(o, option); });
 }
 
 }  // namespace
@@ -24,21 +24,21 @@ RunMode run_mode(const Statement& statement, const SessionOptions& options) {
 
 void apply(const SetOption& s, SessionOptions& options) {
     for (const std::string& option : s.options) {
-        if (iequals(option, "TRANSACTION ISOLATION LEVEL")) {
+        if (text::iequals(option, "TRANSACTION ISOLATION LEVEL")) {
             static constexpr std::string_view levels[] = {"READ UNCOMMITTED", "READ COMMITTED", "REPEATABLE READ",
                                                           "SERIALIZABLE", "SNAPSHOT"};
             for (int i = 0; i < 5; ++i) {
-                if (iequals(s.value, levels[i])) options.isolation_level = i + 1;
+                if (text::iequals(s.value, levels[i])) options.isolation_level = i + 1;
             }
             continue;
         }
-        if (iequals(option, "IMPLICIT_TRANSACTIONS") || iequals(option, "ANSI_DEFAULTS")) {
+        if (text::iequals(option, "IMPLICIT_TRANSACTIONS") || text::iequals(option, "ANSI_DEFAULTS")) {
             options.implicit_transactions = s.on;
-        } else if (iequals(option, "FMTONLY")) {
+        } else if (text::iequals(option, "FMTONLY")) {
             options.fmtonly = s.on;
-        } else if (iequals(option, "NOEXEC")) {
+        } else if (text::iequals(option, "NOEXEC")) {
             options.noexec = s.on;
-        } else if (iequals(option, "PARSEONLY")) {
+        } else if (text::iequals(option, "PARSEONLY")) {
             options.parseonly = s.on;
         }
     }

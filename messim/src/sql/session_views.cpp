@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 namespace {
@@ -112,8 +112,8 @@ const std::vector<std::string_view>& session_view_names() {
 
 std::optional<ResultSet> session_view(std::string_view name, const SessionContext& context,
                                       const std::vector<std::string_view>& names) {
-    if (iequals(name, "dm_exec_sessions")) return exec_sessions(context);
-    if (iequals(name, "system_views")) return system_views(names);
+    if (text::iequals(name, "dm_exec_sessions")) return exec_sessions(context);
+    if (text::iequals(name, "system_views")) return system_views(names);
     return std::nullopt;
 }
 

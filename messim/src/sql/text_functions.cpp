@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "sql/text.h"
-#include "sql/token.h"
+#include "text/utf8.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 namespace {
@@ -23,8 +23,8 @@ std::string as_text(const TypedValue& v) {
 }  // namespace
 
 std::optional<TypedValue> text_function(std::string_view name, const TypedValue& argument) {
-    bool len = iequals(name, "LEN");
-    if (!len && !iequals(name, "DATALENGTH")) return std::nullopt;
+    bool len = text::iequals(name, "LEN");
+    if (!len && !text::iequals(name, "DATALENGTH")) return std::nullopt;
     if (argument.kind == TypedValue::Kind::Null) return TypedValue{};
     if (len) {
         // LEN leaves out trailing spaces, and reads bytes as the characters they are.
@@ -34,14 +34,14 @@ std::optional<TypedValue> text_function(std::string_view name, const TypedValue&
         // Varchar's characters are as many as nvarchar's units (what GBK
         // lacks of a pair is "??").
         if (argument.kind == TypedValue::Kind::Binary) return integer(static_cast<std::int64_t>(text.size()));
-        return integer(static_cast<std::int64_t>(text_length(text, false)));
+        return integer(static_cast<std::int64_t>(text::text_length(text, false)));
     }
     switch (argument.kind) {
         case TypedValue::Kind::Int: return integer(4);
         case TypedValue::Kind::Binary: return integer(static_cast<std::int64_t>(argument.text.size()));
         case TypedValue::Kind::Text:
-            return integer(static_cast<std::int64_t>(argument.national ? 2 * text_length(argument.text, false)
-                                                                       : text_length(argument.text, true)));
+            return integer(static_cast<std::int64_t>(argument.national ? 2 * text::text_length(argument.text, false)
+                                                                       : text::text_length(argument.text, true)));
         default: return integer(static_cast<std::int64_t>(as_text(argument).size()));
     }
 }

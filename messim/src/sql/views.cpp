@@ -4,7 +4,7 @@
 
 #include "sql/catalog_views.h"
 #include "sql/session_views.h"
-#include "sql/token.h"
+#include "text/compare.h"
 #include "sql/values.h"
 
 namespace messim::sql {
@@ -15,7 +15,7 @@ std::optional<ResultSet> find_view(const TableRef& from, Catalog& catalog, const
     if (parts.size() == 3 && !catalog.has_database(parts[0])) return std::nullopt;
     const std::string& schema = parts[parts.size() - 2];
     const std::string& name = parts.back();
-    if (iequals(schema, "sys")) {
+    if (text::iequals(schema, "sys")) {
         static const std::vector<std::string_view> all = [] {
             std::vector<std::string_view> names = session_view_names();
             const auto& more = catalog_view_names();
@@ -31,7 +31,7 @@ std::optional<ResultSet> find_view(const TableRef& from, Catalog& catalog, const
 Message invalid_object(const TableRef& from) {
     std::string written;
     for (const std::string& part : from.name_parts) written += (written.empty() ? "" : ".") + part;
-    return error(208, 16, 1, "Invalid object name '" + written + "'.", from.line);
+    return Message::error(208, Severity{16}, State{1}, "Invalid object name '" + written + "'.", from.line);
 }
 
 }  // namespace messim::sql

@@ -13,18 +13,18 @@ from test_drivers import DRIVERS, STATION, due_code, freetds_odbc_library, odbc1
 pymssql = pytest.importorskip("pymssql")
 
 
-def connect(messim):
-    return pymssql.connect(server=messim.host, port=messim.port, user=messim.user, password=messim.password,
-                           database=messim.database, login_timeout=20, autocommit=True)
+def connect(demo_server):
+    return pymssql.connect(server=demo_server.host, port=demo_server.port, user=demo_server.user, password=demo_server.password,
+                           database=demo_server.database, login_timeout=20, autocommit=True)
 
 
-def freetds_conf(messim, folder):
+def freetds_conf(demo_server, folder):
     conf = folder / "freetds.conf"
-    conf.write_text(f"[messim]\n\thost = {messim.host}\n\tport = {messim.port}\n\ttds version = 7.4\n")
+    conf.write_text(f"[messim]\n\thost = {demo_server.host}\n\tport = {demo_server.port}\n\ttds version = 7.4\n")
     return dict(os.environ, FREETDSCONF=str(conf), LANG="C.UTF-8", LC_ALL="C.UTF-8")
 
 
-def test_freebcp_queryout_completes(messim, tmp_path):
+def test_freebcp_queryout_completes(demo_server, tmp_path):
     """freebcp asks for the query's columns under SET FMTONLY ON first; a
     row there would make it loop for ever (bounded here by the timeout)."""
     freebcp = shutil.which("freebcp")
@@ -32,8 +32,8 @@ def test_freebcp_queryout_completes(messim, tmp_path):
         pytest.skip("freebcp (freetds-bin) is not installed")
     out_file = tmp_path / "f.txt"
     done = subprocess.run([freebcp, "SELECT 1 AS n, N'条码😀' AS code", "queryout", str(out_file), "-c",
-                           "-S", "messim", "-U", messim.user, "-P", messim.password],
-                          capture_output=True, text=True, timeout=60, env=freetds_conf(messim, tmp_path))
+                           "-S", "messim", "-U", demo_server.user, "-P", demo_server.password],
+                          capture_output=True, text=True, timeout=60, env=freetds_conf(demo_server, tmp_path))
     assert done.returncode == 0, done.stdout + done.stderr
     assert "1 rows copied" in done.stdout
     assert out_file.read_text(encoding="utf-8") == "1\t条码😀\n"
@@ -45,8 +45,8 @@ SAVE = ("DECLARE @Msg nvarchar(500), @RETURN int ;"
 
 
 @pytest.mark.parametrize("option", ["NOEXEC", "PARSEONLY", "FMTONLY"])
-def test_a_save_under_an_option_that_runs_nothing_saves_nothing(messim, option):
-    conn = connect(messim)
+def test_a_save_under_an_option_that_runs_nothing_saves_nothing(demo_server, option):
+    conn = connect(demo_server)
     try:
         cur = conn.cursor()
         cur.execute(f"SET {option} ON")
@@ -60,12 +60,12 @@ def test_a_save_under_an_option_that_runs_nothing_saves_nothing(messim, option):
     finally:
         conn.close()
     # The unit is still due at its first step: nothing was saved.
-    assert due_code(messim, "DEMO0001") == 0
-    assert "proc=dbo.uspSaveResult" not in messim.log_text()
+    assert due_code(demo_server, "DEMO0001") == 0
+    assert "proc=dbo.uspSaveResult" not in demo_server.log_text()
 
 
-def test_parseonly_checks_syntax_only(messim):
-    conn = connect(messim)
+def test_parseonly_checks_syntax_only(demo_server):
+    conn = connect(demo_server)
     try:
         cur = conn.cursor()
         cur.execute("SET PARSEONLY ON")
@@ -80,24 +80,24 @@ def test_parseonly_checks_syntax_only(messim):
 
 # ---- SQLAlchemy 2 over the drivers ---------------------------------------
 
-def sqlalchemy_url(messim, driver):
+def sqlalchemy_url(demo_server, driver):
     """The URL of `driver` (a name of test_drivers.DRIVERS), or a reason to skip."""
     from sqlalchemy.engine import URL
     reason = DRIVERS[driver].skip_reason()
     if reason:
         return None, reason
     if driver == "pymssql":
-        return URL.create("mssql+pymssql", username=messim.user, password=messim.password, host=messim.host,
-                          port=messim.port, database=messim.database), None
+        return URL.create("mssql+pymssql", username=demo_server.user, password=demo_server.password, host=demo_server.host,
+                          port=demo_server.port, database=demo_server.database), None
     if driver == "mssql-python":
-        return URL.create("mssql+mssqlpython", username=messim.user, password=messim.password, host=messim.host,
-                          port=messim.port, database=messim.database, query={"Encrypt": "no"}), None
+        return URL.create("mssql+mssqlpython", username=demo_server.user, password=demo_server.password, host=demo_server.host,
+                          port=demo_server.port, database=demo_server.database, query={"Encrypt": "no"}), None
     if driver == "pyodbc-odbc18":
-        odbc = (f"DRIVER={odbc18_library()};SERVER={messim.host},{messim.port};UID={messim.user};"
-                f"PWD={messim.password};DATABASE={messim.database};Encrypt=no")
+        odbc = (f"DRIVER={odbc18_library()};SERVER={demo_server.host},{demo_server.port};UID={demo_server.user};"
+                f"PWD={demo_server.password};DATABASE={demo_server.database};Encrypt=no")
     else:
-        odbc = (f"DRIVER={freetds_odbc_library()};SERVER={messim.host};PORT={messim.port};UID={messim.user};"
-                f"PWD={messim.password};DATABASE={messim.database};TDS_Version=7.4;ClientCharset=UTF-8")
+        odbc = (f"DRIVER={freetds_odbc_library()};SERVER={demo_server.host};PORT={demo_server.port};UID={demo_server.user};"
+                f"PWD={demo_server.password};DATABASE={demo_server.database};TDS_Version=7.4;ClientCharset=UTF-8")
     return URL.create("mssql+pyodbc", query={"odbc_connect": odbc}), None
 
 
@@ -105,9 +105,9 @@ SQLALCHEMY_DRIVERS = ["pymssql", "pyodbc-odbc18", "pyodbc-freetds", "mssql-pytho
 
 
 @pytest.fixture(params=SQLALCHEMY_DRIVERS)
-def engine(request, messim):
+def engine(request, demo_server):
     sqlalchemy = pytest.importorskip("sqlalchemy")
-    url, reason = sqlalchemy_url(messim, request.param)
+    url, reason = sqlalchemy_url(demo_server, request.param)
     if reason:
         pytest.skip(reason)
     engine = sqlalchemy.create_engine(url, pool_size=1, max_overflow=0, pool_timeout=10)
@@ -149,11 +149,11 @@ def test_sqlalchemy_reflection_sees_the_catalog(engine):
             conn.execute(text("SELECT object_id FROM sys.objects WHERE name = 'uspSaveResult'")).scalar()
 
 
-def test_alembic_reads_no_revision(messim):
+def test_alembic_reads_no_revision(demo_server):
     """Alembic's current revision: no alembic_version table, so none."""
     pytest.importorskip("alembic")
     from alembic.migration import MigrationContext
-    url, reason = sqlalchemy_url(messim, "pymssql")
+    url, reason = sqlalchemy_url(demo_server, "pymssql")
     if reason:
         pytest.skip(reason)
     import sqlalchemy
@@ -165,12 +165,12 @@ def test_alembic_reads_no_revision(messim):
         engine.dispose()
 
 
-def test_pandas_to_sql_is_refused_and_read_sql_reads_the_catalog(messim):
+def test_pandas_to_sql_is_refused_and_read_sql_reads_the_catalog(demo_server):
     """messim's tables are its own: to_sql's CREATE TABLE gets SQL Server's
     262, and the connection goes on."""
     pandas = pytest.importorskip("pandas")
     import sqlalchemy
-    url, reason = sqlalchemy_url(messim, "pymssql")
+    url, reason = sqlalchemy_url(demo_server, "pymssql")
     if reason:
         pytest.skip(reason)
     engine = sqlalchemy.create_engine(url)
@@ -188,13 +188,13 @@ def test_pandas_to_sql_is_refused_and_read_sql_reads_the_catalog(messim):
 
 
 @pytest.mark.parametrize("driver", ["pyodbc-odbc18", "pyodbc-freetds"])
-def test_odbc_catalog_functions(messim, driver):
+def test_odbc_catalog_functions(demo_server, driver):
     """SQLTables, SQLProcedures and SQLProcedureColumns, as the ODBC drivers
     ask for them (sp_tables, sp_stored_procedures, sp_sproc_columns)."""
     reason = DRIVERS[driver].skip_reason()
     if reason:
         pytest.skip(reason)
-    conn = DRIVERS[driver].connect(messim)
+    conn = DRIVERS[driver].connect(demo_server)
     try:
         cur = conn.cursor()
         assert cur.tables().fetchall() == []

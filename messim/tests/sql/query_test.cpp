@@ -20,7 +20,7 @@ ResultSet fixture() {
     return v;
 }
 
-Scalar no_leaves(const Expr&) { throw QueryError{error(137, 15, 2, "no variables here", 1)}; }
+Scalar no_leaves(const Expr&) { throw QueryError{Message::error(137, Severity{15}, State{2}, "no variables here", 1)}; }
 
 const Select& parsed(const ParseResult& r) {
     if (r.error) ADD_FAILURE() << r.error->number << " " << r.error->text;

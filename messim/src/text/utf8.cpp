@@ -1,0 +1,67 @@
+#include "text/utf8.h"
+
+#include <algorithm>
+
+namespace messim::text {
+
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0xC0) return 1;  // ASCII, or a continuation byte out of place
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    if (lead < 0xF8) return 4;
+    return 1;
+}
+
+namespace {
+
+// How much of the count one character of `n` UTF-8 bytes at `lead` takes:
+// UTF-16 units, or GBK bytes.
+std::size_t width(const char* lead, std::size_t n, bool gbk_bytes) {
+    if (!gbk_bytes) return n == 4 ? 2 : 1;
+    if (n == 1) return 1;
+    // A lone surrogate (ED A0..BF) becomes one '?'.
+    bool surrogate = n == 3 && static_cast<unsigned char>(lead[0]) == 0xED && static_cast<unsigned char>(lead[1]) >= 0xA0;
+    return surrogate ? 1 : 2;
+}
+
+// The high surrogate of a four-byte UTF-8 sequence, in its three-byte form.
+std::string high_surrogate(std::string_view four) {
+    char32_t c = (static_cast<char32_t>(four[0] & 0x07) << 18) | (static_cast<char32_t>(four[1] & 0x3F) << 12) |
+                 (static_cast<char32_t>(four[2] & 0x3F) << 6) | static_cast<char32_t>(four[3] & 0x3F);
+    char32_t high = 0xD800 + ((c - 0x10000) >> 10);
+    return {static_cast<char>(0xE0 | (high >> 12)), static_cast<char>(0x80 | ((high >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (high & 0x3F))};
+}
+
+}  // namespace
+
+std::string truncate_text(std::string_view utf8, std::size_t count, bool gbk_bytes) {
+    std::size_t used = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        std::size_t n = std::min(utf8_sequence_length(static_cast<unsigned char>(utf8[i])), utf8.size() - i);
+        std::size_t w = width(utf8.data() + i, n, gbk_bytes);
+        if (used + w > count) {
+            if (!gbk_bytes && n == 4 && used + 1 == count) {
+                return std::string(utf8.substr(0, i)) + high_surrogate(utf8.substr(i, 4));
+            }
+            break;
+        }
+        used += w;
+        i += n;
+    }
+    return std::string(utf8.substr(0, i));
+}
+
+std::size_t text_length(std::string_view utf8, bool gbk_bytes) {
+    std::size_t length = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        std::size_t n = std::min(utf8_sequence_length(static_cast<unsigned char>(utf8[i])), utf8.size() - i);
+        length += width(utf8.data() + i, n, gbk_bytes);
+        i += n;
+    }
+    return length;
+}
+
+}  // namespace messim::text
