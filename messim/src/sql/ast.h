@@ -50,6 +50,7 @@ struct ColumnRef {
 
 struct CaseExpr;
 struct CastExpr;
+struct Operation;
 
 // CASE ... END and CAST(... AS type), kept apart so that an expression can
 // hold expressions.
@@ -61,8 +62,19 @@ struct CastRef {
     std::shared_ptr<const CastExpr> body;
     int line = 1;
 };
+// An arithmetic or string operator: a + b, a - b, a * b, a / b, a % b, -a.
+struct OperatorRef {
+    std::shared_ptr<const Operation> body;
+    int line = 1;
+};
 
-using Expr = std::variant<Literal, VariableRef, SystemVariable, FunctionCall, ColumnRef, CaseRef, CastRef>;
+using Expr = std::variant<Literal, VariableRef, SystemVariable, FunctionCall, ColumnRef, CaseRef, CastRef, OperatorRef>;
+
+struct Operation {
+    char op = '+';               // + - * / %
+    Expr left;
+    std::optional<Expr> right;  // none for unary minus
+};
 
 // CAST(value AS type), CONVERT(type, value[, style]).
 struct CastExpr {

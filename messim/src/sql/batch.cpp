@@ -171,7 +171,8 @@ void Runner::step(const Select& s) {
             auto scalar = evaluate_or_fail(item.value);
             if (!scalar) return;
             column.type = item.cast ? *item.cast : column_type_of(*scalar);
-            if (std::holds_alternative<CaseRef>(item.value) && !item.cast) {
+            if ((std::holds_alternative<CaseRef>(item.value) || std::holds_alternative<OperatorRef>(item.value)) &&
+                !item.cast) {
                 column.type = type_in(item.value, RowScope{}, [this](const Expr& leaf) { return evaluate(leaf); });
             }
             Converted c = convert(*scalar, column.type, s.line);

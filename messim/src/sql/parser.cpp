@@ -799,7 +799,53 @@ private:
         return CaseRef{std::move(body), line};
     }
 
+    // Operators bind as in SQL Server: unary minus, then * / %, then + -,
+    // each left to right.
     Expr expression() {
+        Expr left = product();
+        while (peek().kind == TokenKind::Symbol && (peek().text == "+" || peek().text == "-")) {
+            const Token& op = take();
+            left = operation(op, std::move(left), product());
+        }
+        return left;
+    }
+
+    Expr product() {
+        Expr left = unary();
+        while (peek().kind == TokenKind::Symbol && (peek().text == "*" || peek().text == "/" || peek().text == "%")) {
+            const Token& op = take();
+            left = operation(op, std::move(left), unary());
+        }
+        return left;
+    }
+
+    static Expr operation(const Token& op, Expr left, std::optional<Expr> right) {
+        auto body = std::make_shared<Operation>();
+        body->op = op.text[0];
+        body->left = std::move(left);
+        body->right = std::move(right);
+        return OperatorRef{std::move(body), op.line};
+    }
+
+    Expr unary() {
+        const Token& t = peek();
+        if (t.kind == TokenKind::Symbol && (t.text == "-" || t.text == "+") && peek(1).kind != TokenKind::Integer &&
+            peek(1).kind != TokenKind::Decimal) {
+            take();
+            Expr operand = unary();
+            if (t.text == "+") return operand;
+            return operation(t, std::move(operand), std::nullopt);
+        }
+        if (at_symbol("(")) {
+            take();
+            Expr inner = expression();
+            expect_symbol(")");
+            return inner;
+        }
+        return primary();
+    }
+
+    Expr primary() {
         const Token& t = peek();
         switch (t.kind) {
             case TokenKind::Variable:

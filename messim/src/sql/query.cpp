@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "sql/operators.h"
 #include "text/compare.h"
 
 namespace messim::sql {
@@ -220,6 +221,15 @@ Scalar evaluate_in(const Expr& e, const RowScope& scope, const LeafValue& leaf) 
         if (!bound->row) throw QueryError{Message::error(207, Severity{16}, State{1}, "Invalid column name '" + c->name + "'.", c->line)};
         return from_value((*bound->row)[i], bound->view->columns[i].type);
     }
+    if (const auto* ref = std::get_if<OperatorRef>(&e)) {
+        const Operation& o = *ref->body;
+        Scalar left = evaluate_in(o.left, scope, leaf);
+        std::optional<Scalar> right;
+        if (o.right) right = evaluate_in(*o.right, scope, leaf);
+        Operated out = operate(o.op, left, right, ref->line);
+        if (out.failure) throw QueryError{std::move(*out.failure)};
+        return out.value;
+    }
     if (const auto* ref = std::get_if<CastRef>(&e)) {
         Converted c = convert(evaluate_in(ref->body->value, scope, leaf), ref->body->type, ref->line);
         if (c.failure) throw QueryError{std::move(*c.failure)};
@@ -251,6 +261,25 @@ ColumnType type_in(const Expr& e, const RowScope& scope, const LeafValue& leaf) 
         return bound->view->columns[i].type;
     }
     if (const auto* ref = std::get_if<CastRef>(&e)) return ref->body->type;
+    if (const auto* ref = std::get_if<OperatorRef>(&e)) {
+        const Operation& o = *ref->body;
+        ColumnType left = type_in(o.left, scope, leaf);
+        if (!o.right) return left;
+        ColumnType right = type_in(*o.right, scope, leaf);
+        // A NULL takes the other side's type; a whole-number constant beside
+        // a decimal is numeric of its own digits, as SQL Server types them.
+        auto constant = [](const Expr& side, ColumnType& type, const ColumnType& other) {
+            const auto* lit = std::get_if<Literal>(&side);
+            if (!lit) return;
+            if (lit->kind == Literal::Kind::Null) type = other;
+            if (lit->kind == Literal::Kind::Integer && type.kind == TypeKind::Int && other.kind == TypeKind::Decimal) {
+                type = {TypeKind::Decimal, 0, std::max(1, static_cast<int>(lit->text.size())), 0};
+            }
+        };
+        constant(o.left, left, right);
+        constant(*o.right, right, left);
+        return operated_type(o.op, left, right);
+    }
     if (const auto* ref = std::get_if<CaseRef>(&e)) return case_type(*ref->body, scope, leaf);
     if (const auto* lit = std::get_if<Literal>(&e)) return column_type_of(from_literal(*lit));
     return column_type_of(leaf(e));

@@ -442,6 +442,24 @@ def test_every_plane_comes_back_whole(demo_server, driver):
         conn.close()
 
 
+def test_operators_on_bound_values(demo_server, driver):
+    """Arithmetic and concatenation on what the driver bound, and SQL
+    Server's 8134 for a division by zero, after which the connection goes on."""
+    conn = driver.connect(demo_server)
+    try:
+        assert run(driver, conn, "SELECT {} + 1, {} + N'-' + {}, -{} * 2", (41, "L1", "装配", 3)) == (42, "L1-装配", -6)
+        with pytest.raises(Exception) as caught:
+            run(driver, conn, "SELECT {} / 0", (1,))
+        number, text = driver.error(caught.value)
+        assert number in (8134, None) and "Divide by zero error encountered." in text
+        if hasattr(conn, "rollback"):
+            conn.rollback()
+        modulo = "%%" if driver.name == "pytds" else "%"  # pytds formats with Python's %; pymssql keeps a lone %
+        assert run(driver, conn, "SELECT {} " + modulo + " 5", (12,)) == (2,)
+    finally:
+        conn.close()
+
+
 def test_a_rollback_leaves_nothing_behind(demo_server, driver):
     conn = driver.connect(demo_server)
     try:
