@@ -649,6 +649,27 @@ private:
         return from;
     }
 
+    // One level of expressions or conditions inside one another, for as long
+    // as it lives: past SQL Server's limit the batch gets its 191, so that
+    // neither the parse nor the evaluation after it recurses without bound.
+    class Deeper {
+    public:
+        Deeper(Parser& parser, const Token& at) : parser_(parser) {
+            if (++parser_.depth_ > 256) {
+                parser_.fail(191, 15, 1,
+                             "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up "
+                             "into smaller queries.",
+                             at.line);
+            }
+        }
+        ~Deeper() { --parser_.depth_; }
+        Deeper(const Deeper&) = delete;
+        Deeper& operator=(const Deeper&) = delete;
+
+    private:
+        Parser& parser_;
+    };
+
     // A search condition: OR of ANDs of NOTs of predicates, as SQL Server binds them.
     std::shared_ptr<const Condition> condition_or() {
         auto left = condition_and();
@@ -679,6 +700,7 @@ private:
     }
 
     std::shared_ptr<const Condition> condition_not() {
+        Deeper level(*this, peek());
         if (at_keyword("NOT")) {
             int line = take().line;
             auto c = std::make_shared<Condition>();
@@ -829,6 +851,7 @@ private:
 
     Expr unary() {
         const Token& t = peek();
+        Deeper level(*this, t);
         if (t.kind == TokenKind::Symbol && (t.text == "-" || t.text == "+") && peek(1).kind != TokenKind::Integer &&
             peek(1).kind != TokenKind::Decimal) {
             take();
@@ -933,6 +956,7 @@ private:
     std::map<std::string, ColumnType> declared_;
     int type_count_ = 0;
     bool columns_allowed_ = false;  // inside a SELECT, a name is a column
+    int depth_ = 0;                 // expressions and conditions open inside one another
 };
 
 }  // namespace

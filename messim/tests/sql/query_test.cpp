@@ -171,3 +171,31 @@ TEST(Query, LikeAsSqlServerMatches) {
 
 }  // namespace
 }  // namespace messim::sql
+
+namespace messim::sql {
+namespace {
+
+// Expressions and conditions inside one another stop at SQL Server's limit
+// with its 191, before the parse (or the evaluation after it) runs out of stack.
+TEST(Query, NestingPastTheLimitIs191) {
+    for (const std::string& deep : {"SELECT " + std::string(5000, '(') + "1" + std::string(5000, ')'),
+                                    "SELECT " + [] {
+                                        std::string s;  // "--" would start a comment
+                                        for (int i = 0; i < 3000; ++i) s += "- ";
+                                        return s;
+                                    }() + "@@SPID",
+                                    "SELECT 1 FROM v WHERE " + std::string(5000, '(') + "1 = 1" + std::string(5000, ')'),
+                                    "SELECT 1 FROM v WHERE " + [] {
+                                        std::string s;
+                                        for (int i = 0; i < 3000; ++i) s += "NOT ";
+                                        return s;
+                                    }() + "1 = 1"}) {
+        ParseResult r = parse(deep);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->number, 191);
+    }
+    EXPECT_FALSE(parse("SELECT " + std::string(100, '(') + "1" + std::string(100, ')')).error);
+}
+
+}  // namespace
+}  // namespace messim::sql
