@@ -225,11 +225,9 @@ void Runner::answer(ResultSet result) {
 }
 
 void Runner::step(const Exec& e) {
-    if (e.name_parts.size() <= 3) {
+    if (is_catalog_procedure(e.name_parts.back())) {
         std::vector<CatalogArgument> arguments;
-        bool catalog_call = catalog_procedure(e.name_parts.back(), {}, catalog_, context_).has_value();
         for (const ExecArgument& a : e.arguments) {
-            if (!catalog_call) break;
             CatalogArgument arg;
             arg.name = a.parameter.value_or("");
             if (a.value) {
@@ -239,16 +237,14 @@ void Runner::step(const Exec& e) {
             }
             arguments.push_back(std::move(arg));
         }
-        if (catalog_call) {
-            ResultSet rows = *catalog_procedure(e.name_parts.back(), arguments, catalog_, context_);
-            if (context_.options.fmtonly) rows.rows.clear();
-            std::uint64_t count = rows.rows.size();
-            emit(std::move(rows));
-            emit(Done{Done::Kind::InProc, false, count});
-            emit(ReturnStatus{0});
-            emit(Done{Done::Kind::Proc, false, std::nullopt});
-            return;
-        }
+        ResultSet rows = *catalog_procedure(e.name_parts.back(), arguments, catalog_, context_);
+        if (context_.options.fmtonly) rows.rows.clear();
+        std::uint64_t count = rows.rows.size();
+        emit(std::move(rows));
+        emit(Done{Done::Kind::InProc, false, count});
+        emit(ReturnStatus{0});
+        emit(Done{Done::Kind::Proc, false, std::nullopt});
+        return;
     }
     if (is_datatype_info(e.name_parts)) {
         std::optional<std::int64_t> data_type;

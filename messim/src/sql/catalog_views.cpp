@@ -357,6 +357,14 @@ ResultSet sproc_columns(const Bound& args, Catalog& catalog, const SessionContex
 
 }  // namespace
 
+bool is_catalog_procedure(std::string_view name) {
+    for (std::string_view n : {"sp_stored_procedures", "sp_sproc_columns", "sp_sproc_columns_100", "sp_tables",
+                               "sp_columns", "sp_columns_100"}) {
+        if (text::iequals(name, n)) return true;
+    }
+    return false;
+}
+
 std::optional<ResultSet> catalog_procedure(std::string_view name, const std::vector<CatalogArgument>& arguments,
                                            Catalog& catalog, const SessionContext& context) {
     auto is = [&](std::string_view n) { return text::iequals(name, n); };

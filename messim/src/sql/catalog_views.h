@@ -34,6 +34,9 @@ struct CatalogArgument {
     TypedValue value;
 };
 
+// True when `name` (in any schema) is one of the catalog procedures.
+bool is_catalog_procedure(std::string_view name);
+
 // The answer of catalog procedure `name` (in any schema), or nullopt when
 // `name` is none of them.
 std::optional<ResultSet> catalog_procedure(std::string_view name, const std::vector<CatalogArgument>& arguments,

@@ -131,7 +131,7 @@ public:
             std::string name = id >= 1 && id <= 9 ? cursors[id - 1] : "#" + std::to_string(id);
             return done(failed(rpc_error(2812, "Could not find stored procedure '" + name + "'.")));
         }
-        if (!parts.empty()) {
+        if (!parts.empty() && is_catalog_procedure(parts.back())) {
             std::vector<CatalogArgument> arguments;
             for (const RpcParameter& parameter : p) arguments.push_back({parameter.name, parameter.value});
             if (auto rows = catalog_procedure(parts.back(), arguments, catalog_, context_)) {
