@@ -672,28 +672,23 @@ private:
 
     // A search condition: OR of ANDs of NOTs of predicates, as SQL Server binds them.
     std::shared_ptr<const Condition> condition_or() {
-        auto left = condition_and();
-        while (at_keyword("OR")) {
-            int line = take().line;
-            auto c = std::make_shared<Condition>();
-            c->kind = Condition::Kind::Or;
-            c->line = line;
-            c->first = left;
-            c->second = condition_and();
-            left = c;
-        }
-        return left;
+        return joined("OR", Condition::Kind::Or, &Parser::condition_and);
     }
 
     std::shared_ptr<const Condition> condition_and() {
-        auto left = condition_not();
-        while (at_keyword("AND")) {
-            int line = take().line;
+        return joined("AND", Condition::Kind::And, &Parser::condition_not);
+    }
+
+    // `next` [word `next`]...: the conditions `word` joins, left to right.
+    std::shared_ptr<const Condition> joined(std::string_view word, Condition::Kind kind,
+                                            std::shared_ptr<const Condition> (Parser::*next)()) {
+        auto left = (this->*next)();
+        while (at_keyword(word)) {
             auto c = std::make_shared<Condition>();
-            c->kind = Condition::Kind::And;
-            c->line = line;
+            c->kind = kind;
+            c->line = take().line;
             c->first = left;
-            c->second = condition_not();
+            c->second = (this->*next)();
             left = c;
         }
         return left;

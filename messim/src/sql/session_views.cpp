@@ -53,8 +53,8 @@ ResultSet exec_sessions(const SessionContext& context) {
         {"language", kSysname, text("us_english")},
         {"date_format", {TypeKind::NVarChar, 3}, text("mdy")},
         {"date_first", kInt, number(7)},
-        // The options as a driver's connection has them, but
-        // IMPLICIT_TRANSACTIONS, which is kept.
+        // The options as the drivers set them at login: messim accepts
+        // their SETs and keeps none of these.
         {"quoted_identifier", kBit, number(1)},
         {"arithabort", kBit, number(0)},
         {"ansi_null_dflt_on", kBit, number(1)},

@@ -71,14 +71,7 @@ void PrintTo(const OperatorError& c, std::ostream* os) { *os << c.name; }
 class OperatorErrors : public testing::TestWithParam<OperatorError> {};
 
 TEST_P(OperatorErrors, FailTheStatementAndTheBatchGoesOn) {
-    RecordingCatalog catalog;
-    Session session(catalog, info);
-    BatchReply reply = session.run_batch(GetParam().sql + " SELECT 1");
-    const Message* m = first_message(reply);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->number, GetParam().number);
-    EXPECT_EQ(m->text, GetParam().text);
-    EXPECT_EQ(shape(reply).back(), "DONE(1)");
+    expect_statement_error(GetParam().sql, GetParam().number, GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

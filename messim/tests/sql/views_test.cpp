@@ -148,14 +148,7 @@ void PrintTo(const Unknown& c, std::ostream* os) { *os << c.name; }
 class UnknownNames : public testing::TestWithParam<Unknown> {};
 
 TEST_P(UnknownNames, AreSqlServersErrorsAndTheBatchGoesOn) {
-    RecordingCatalog catalog;
-    Session session(catalog, info);
-    BatchReply reply = session.run_batch(GetParam().sql + " SELECT 1");
-    const Message* m = first_message(reply);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->number, GetParam().number);
-    EXPECT_EQ(m->text, GetParam().text);
-    EXPECT_EQ(shape(reply), (Strings{"ERROR " + std::to_string(GetParam().number), "DONE!", "ROWS", "DONE(1)"}));
+    expect_statement_error(GetParam().sql, GetParam().number, GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
