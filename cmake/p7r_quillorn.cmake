@@ -16,17 +16,41 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type (Release unless told otherwise)" FORCE)
 endif()
 
-find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+if(CMAKE_CROSSCOMPILING)
+  # The target's interpreter can't run here: its headers and import library
+  # are given as Python_INCLUDE_DIR and Python_LIBRARY, and the version is
+  # read from its headers.
+  find_package(Python 3.11 REQUIRED COMPONENTS Development.Module)
+else()
+  find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+endif()
 
-execute_process(
-  COMMAND "${Python_EXECUTABLE}" -c "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"
-  OUTPUT_VARIABLE QLN_EXT_SUFFIX OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+# The file name's suffix, as the interpreter's sysconfig EXT_SUFFIX gives it.
+# A cross build for Windows names it as CPython's Windows builds do
+# (.cp312-win_amd64.pyd); another cross build must be told QLN_EXT_SUFFIX.
+if(QLN_EXT_SUFFIX)
+elseif(CMAKE_CROSSCOMPILING AND WIN32)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(AMD64|x86_64)$")
+    set(qln_platform_tag win_amd64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(ARM64|aarch64)$")
+    set(qln_platform_tag win_arm64)
+  else()
+    message(FATAL_ERROR "No Windows platform tag for ${CMAKE_SYSTEM_PROCESSOR}: give QLN_EXT_SUFFIX")
+  endif()
+  set(QLN_EXT_SUFFIX ".cp${Python_VERSION_MAJOR}${Python_VERSION_MINOR}-${qln_platform_tag}.pyd")
+elseif(CMAKE_CROSSCOMPILING)
+  message(FATAL_ERROR "A cross build for ${CMAKE_SYSTEM_NAME} must be given QLN_EXT_SUFFIX")
+else()
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" -c "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"
+    OUTPUT_VARIABLE QLN_EXT_SUFFIX OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endif()
 
 add_library(p7r_quillorn MODULE
   ${QLN_SOURCE_DIR}/module/loading.cpp
   ${QLN_SOURCE_DIR}/module/body.cpp
   ${QLN_SOURCE_DIR}/module/boundary.cpp
-  ${QLN_SOURCE_DIR}/module/call.cpp
+  ${QLN_SOURCE_DIR}/module/capi.cpp
   ${QLN_SOURCE_DIR}/module/function.cpp
   ${QLN_SOURCE_DIR}/module/classes.cpp
   ${QLN_SOURCE_DIR}/module/imports.cpp

@@ -1,6 +1,6 @@
 #include "dialogs/form.h"
 
-#include "module/call.h"
+#include "module/capi.h"
 
 namespace qln::dialogs {
 
@@ -29,7 +29,7 @@ constexpr Row kRows[] = {
 Ref child(const Frame& c, const char* cls, const char* id_name, const char* text) {
     Ref make = wx_name(c, cls);
     Ref id = wx_name(c, id_name);
-    Ref value = text != nullptr ? str(text) : wx_name(c, "EmptyString");
+    Ref value = text != nullptr ? literal(text) : wx_name(c, "EmptyString");
     Ref pos = wx_name(c, "DefaultPosition");
     Ref size = wx_name(c, "DefaultSize");
     return call(make, c[0], id, value, pos, size, integer(0));
@@ -77,7 +77,7 @@ Ref form_init(const Frame& c) {
     {
         Ref base_init = attr(wx_name(c, "Dialog"), "__init__");
         Ref id = wx_name(c, "ID_ANY");
-        Ref title = str("信息填充");
+        Ref title = literal("信息填充");
         Ref pos = wx_name(c, "DefaultPosition");
         Ref size = wx_name(c, "DefaultSize");
         Ref style = wx_name(c, "DEFAULT_DIALOG_STYLE");

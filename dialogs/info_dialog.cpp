@@ -1,6 +1,6 @@
 #include "dialogs/info_dialog.h"
 
-#include "module/call.h"
+#include "module/capi.h"
 
 namespace qln::dialogs {
 
@@ -38,7 +38,7 @@ Ref dialog_refill(const Frame& c) {
     if (truth(c[1])) {
         for (const Shown& s : kFillOrder) {
             Ref set_value = attr(attr(self, s.field), "SetValue");
-            call(set_value, str(""));
+            call(set_value, literal(""));
         }
     } else {
         for (const Shown& s : kFillOrder) {
@@ -60,9 +60,9 @@ Ref stripped_value(PyObject* self, const char* field) {
 Ref dialog_ok(const Frame& c) {
     PyObject* self = c[0];
     Ref opname = stripped_value(self, "mOPName");
-    if (check(PyObject_RichCompareBool(opname.get(), str("").get(), Py_EQ))) {
+    if (check(PyObject_RichCompareBool(opname.get(), literal("").get(), Py_EQ))) {
         Ref error = attr(c.global("_MB"), "Error");
-        call(error, str(kEmptyName));
+        call(error, literal(kEmptyName));
         return none();
     }
     Ref pt = stripped_value(self, "mProductType");

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "module/call.h"
+#include "module/capi.h"
 #include "module/handling.h"
 #include "module/taken_builtins.h"
 
@@ -20,7 +20,7 @@ Ref io_error_for(const Frame& c, const Ref& e, const char* message_template) {
     try {
         Handling handling(e.get());
         Ref text = Ref::steal(PyObject_Str(e.get()));
-        Ref message = Ref::steal(PyUnicode_Format(str(message_template).get(), text.get()));
+        Ref message = Ref::steal(PyUnicode_Format(literal(message_template).get(), text.get()));
         raise(call(taken_builtins().io_error, message));
     } catch (const PyError&) {
         return c.take_exception();
@@ -35,7 +35,7 @@ Ref connect(const Frame& c) {
         return call_kw(attr(sql, "connect").get(),
                        {"server", "user", "password", "database", "tds_version"},
                        {c[arg("server")], c[arg("user")], c[arg("password")], c[arg("database")],
-                        str("7.0").get()});
+                        literal("7.0").get()});
     } catch (const PyError&) {
         Ref e = c.take_exception();
         if (!matches(e.get(), PyExc_Exception)) reraise(std::move(e));
@@ -44,7 +44,7 @@ Ref connect(const Frame& c) {
 }
 
 // The MES reads its text parameters as varchar in code page 936.
-Ref gbk(PyObject* text) { return call_method(text, "encode", str("gbk")); }
+Ref gbk(PyObject* text) { return call_method(text, "encode", literal("gbk")); }
 
 Ref parameters(const Frame& c, const std::array<Ref, 3>& station, const Ref& more) {
     const Py_ssize_t n_more = PyTuple_GET_SIZE(more.get());
@@ -68,7 +68,7 @@ Ref parameters(const Frame& c, const std::array<Ref, 3>& station, const Ref& mor
 // execute_row with a closing clause: close runs once whatever the batch
 // ended with; a failure of the batch is reported as the procedure's IOError.
 Ref execute(const Frame& c, const Ref& conn, const StoredProcedure& usp, const Ref& params) {
-    Ref sql_stmt = str(usp.sql_stmt);
+    Ref sql_stmt = literal(usp.sql_stmt);
     Ref res;
     try {
         res = call_method(conn, "execute_row", sql_stmt, params);

@@ -1,6 +1,6 @@
 #include "mes/result.h"
 
-#include "module/call.h"
+#include "module/capi.h"
 #include "module/handling.h"
 #include "module/imports.h"
 #include "module/taken_builtins.h"
@@ -119,7 +119,7 @@ Ref raise_unreadable(const Frame& c, PyObject* res) {
 }
 
 // format(res, ""). For the rows that the MES library returns (an exact
-// tuple, list or dict, whose __format__ is object's) that is str(res), made
+// tuple, list or dict, whose __format__ is object's) that is literal(res), made
 // without looking up and calling object.__format__; anything else formats
 // itself.
 Ref formatted(PyObject* res) {

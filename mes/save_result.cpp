@@ -1,7 +1,7 @@
 #include "mes/save_result.h"
 
 #include "mes/call_pattern.h"
-#include "module/call.h"
+#include "module/capi.h"
 
 namespace qln::mes {
 
@@ -10,7 +10,7 @@ namespace {
 // The verdict goes as text, chosen by the truth value of `result` alone, so
 // "FAIL" passed as `result` is a non-empty text and sends "PASS".
 Ref verdict_and_error_no(const Frame& c) {
-    Ref result_str = str(truth(c[arg("result")]) ? "PASS" : "FAIL");
+    Ref result_str = literal(truth(c[arg("result")]) ? "PASS" : "FAIL");
     return tuple(result_str, c[arg("error_no")]);
 }
 

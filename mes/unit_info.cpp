@@ -1,7 +1,7 @@
 #include "mes/unit_info.h"
 
 #include "mes/call_pattern.h"
-#include "module/call.h"
+#include "module/capi.h"
 
 namespace qln::mes {
 

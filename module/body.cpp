@@ -5,7 +5,7 @@
 #include "mes/result.h"
 #include "mes/save_result.h"
 #include "mes/unit_info.h"
-#include "module/call.h"
+#include "module/capi.h"
 #include "module/classes.h"
 #include "module/imports.h"
 #include "station/mes_info.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "module/call.h"
+#include "module/capi.h"
 
 namespace qln {
 
@@ -72,11 +72,11 @@ Ref prepare_namespace(const Ref& meta, const Ref& name, const Ref& bases) {
 
 Ref make_class(const char* class_name, const Ref& orig_bases,
                const std::function<void(PyObject* ns)>& body) {
-    Ref name = str(class_name);
+    Ref name = literal(class_name);
     Ref bases = resolve_bases(orig_bases);
     Ref meta = calculate_metaclass(bases);
     Ref ns = prepare_namespace(meta, name, bases);
-    check(PyObject_SetItem(ns.get(), qln::name("__module__").get(), str("p7r_quillorn").get()));
+    check(PyObject_SetItem(ns.get(), qln::name("__module__").get(), literal("p7r_quillorn").get()));
     check(PyObject_SetItem(ns.get(), qln::name("__qualname__").get(), name.get()));
     body(ns.get());
     if (bases.get() != orig_bases.get())

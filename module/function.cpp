@@ -4,7 +4,7 @@
 #include <string>
 
 #include "module/boundary.h"
-#include "module/call.h"
+#include "module/capi.h"
 #include "module/compat.h"
 #include "module/traceback.h"
 
@@ -299,7 +299,7 @@ Ref make_function(const Signature& sig, PyObject* globals) {
         PyTuple_SET_ITEM(params.get(), i, qln::name(sig.params[i]).release());
     Ref annotations = Ref::steal(PyDict_New());
     if (sig.return_annotation != nullptr)
-        check(PyDict_SetItem(annotations.get(), name("return").get(), str(sig.return_annotation).get()));
+        check(PyDict_SetItem(annotations.get(), name("return").get(), literal(sig.return_annotation).get()));
     Ref code = traceback_code((std::string("p7r_quillorn.") + sig.qualname).c_str());
 
     PyTypeObject* type = function_type();

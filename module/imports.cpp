@@ -1,6 +1,6 @@
 #include "module/imports.h"
 
-#include "module/call.h"
+#include "module/capi.h"
 
 namespace qln {
 
@@ -12,14 +12,14 @@ Ref import_named(PyObject* module, PyObject* globals) {
 
 }  // namespace
 
-Ref import_module(const char* module, PyObject* globals) { return import_named(str(module).get(), globals); }
+Ref import_module(const char* module, PyObject* globals) { return import_named(literal(module).get(), globals); }
 Ref import_module(const Kept& module, PyObject* globals) { return import_named(module.get(), globals); }
 
 Ref import_from(const char* module, const char* attr_name, PyObject* globals) {
     Ref key = name(attr_name);
     Ref fromlist = tuple(key);
     Ref mod = Ref::steal(
-        PyImport_ImportModuleLevelObject(str(module).get(), globals, nullptr, fromlist.get(), 0));
+        PyImport_ImportModuleLevelObject(literal(module).get(), globals, nullptr, fromlist.get(), 0));
     if (Ref value = optional_attr(mod.get(), attr_name)) return value;
 
     // A submodule that is imported but not (yet) an attribute of its package.

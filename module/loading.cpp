@@ -7,7 +7,7 @@
 
 #include "module/body.h"
 #include "module/boundary.h"
-#include "module/call.h"
+#include "module/capi.h"
 #include "module/compat.h"
 #include "module/taken_builtins.h"
 #include "module/traceback.h"

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "module/call.h"
+#include "module/capi.h"
 
 namespace qln {
 

@@ -39,6 +39,13 @@ TEST_DEBS=(
     unixodbc
     unixodbc-dev
     freetds-dev
+    # The module on Windows CPython (scripts/windows-test): Wine, the
+    # zh_CN locale's sources for a Chinese station's code page, and the
+    # Authenticode check of the Windows CPython's DLL.
+    wine
+    wine64
+    locales
+    osslsigncode
 )
 
 # install_debian_packages package...: installs those of the packages that are

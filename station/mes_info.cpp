@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "module/call.h"
+#include "module/capi.h"
 #include "module/classes.h"
 #include "module/function.h"
 #include "module/handling.h"
@@ -173,7 +173,9 @@ Ref existing_status(const Ref& os, const Ref& target) {
 // part, as open(..., "w") creates a file (permission bits 0o666 less the
 // umask); returns its name. Never takes over a file that already exists.
 // Returns an empty Ref when the folder takes no new file from us
-// (PermissionError) although the file itself may still be writable.
+// (PermissionError) although the file itself may still be writable, and
+// when there is no such folder (FileNotFoundError): the write in place then
+// fails as open(self.ININame, "w") fails, naming the file, not this one.
 Ref create_temporary(const Ref& os, const Ref& target) {
     Ref flags = or_flags(os, {&kO_WRONLY, &kO_CREAT, &kO_EXCL});
     for (int attempt = 1;; ++attempt) {
@@ -183,7 +185,8 @@ Ref create_temporary(const Ref& os, const Ref& target) {
         try {
             fd = call_method(os, kOpen, candidate, flags, integer(0666));
         } catch (const PyError&) {
-            if (PyErr_ExceptionMatches(PyExc_PermissionError)) {
+            if (PyErr_ExceptionMatches(PyExc_PermissionError) ||
+                PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
                 PyErr_Clear();
                 return {};
             }
@@ -389,8 +392,9 @@ void name_as_given(PyObject* exc, const Ref& given, std::initializer_list<PyObje
 // saver may keep them, its owner and group.
 //
 // What can't be replaced is written in place, as open(self.ININame, "w")
-// does: something that is not a regular file (a device, a FIFO), and a file
-// in a folder that takes no new file from the saver.
+// does: something that is not a regular file (a device, a FIFO), a file in
+// a folder that takes no new file from the saver, and a name in a folder
+// that does not exist (which fails as that open() fails).
 Ref mes_info_save(const Frame& c) {
     PyObject* self = c[0];
     Ref ini = attr(self, kIni);
@@ -446,7 +450,7 @@ const Signature kMethods[] = {
 }  // namespace
 
 void mes_info_class_body(PyObject* ns, PyObject* globals) {
-    check(PyObject_SetItem(ns, kININame.get(), str("info.cfg").get()));
+    check(PyObject_SetItem(ns, kININame.get(), literal("info.cfg").get()));
     add_methods(ns, kMethods, globals);
 }
 

@@ -4,6 +4,7 @@ and one wx.App; the recorder bound to the module's _MB; a station folder."""
 import atexit
 import os
 import shutil
+import sys
 
 import pytest
 
@@ -21,6 +22,10 @@ def xserver():
     the interpreter exits."""
     if not REAL_WX:
         pytest.skip(NO_REAL_WX)
+    if sys.platform == "win32":
+        # wxMSW draws on the Windows desktop it runs on (under Wine, the X
+        # display that Wine was started on).
+        return None
     if shutil.which("Xvfb") is None:
         pytest.skip("needs Xvfb (Debian package xvfb)")
     proc = start_xvfb(*SCREEN)

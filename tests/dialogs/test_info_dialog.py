@@ -5,6 +5,7 @@ methods call by call."""
 import configparser
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -329,6 +330,8 @@ def test_the_real_message_box_shows_the_refusal_and_the_operator_closes_it(qln, 
     import p7r_wxtools
     import wx
 
+    if sys.platform == "win32":
+        pytest.skip("finds the message box with xdotool, a Linux program, which Windows can't start")
     if shutil.which("xdotool") is None:
         pytest.skip("needs xdotool (Debian package xdotool) to find the message box")
     monkeypatch.setattr(qln, "_MB", p7r_wxtools.MB)

@@ -3,6 +3,7 @@
 
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -22,6 +23,8 @@ def has_cjk_font():
 def test_a_picture_of_the_open_dialog(qln, wx_app, destroy, station, mb, operator):
     import wx
 
+    if sys.platform == "win32":
+        pytest.skip("looks for a Chinese font with fontconfig's fc-list, a Linux program, which Windows can't start")
     if not has_cjk_font():
         pytest.skip("needs a font with Chinese glyphs (Debian package fonts-wqy-zenhei)")
     write_info(station, INFO)

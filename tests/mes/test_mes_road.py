@@ -256,6 +256,7 @@ def test_the_station_example_reports_a_refused_login_without_the_password(messim
     assert messim.password not in proc.stdout + proc.stderr
 
 
+@pytest.mark.skipif(os.name == "nt", reason="scripts/demo is a bash script, which Windows can't run")
 def test_the_demo_command_runs_the_whole_road(messim_bin, tmp_path):
     if not REAL_WX:
         pytest.skip("the demo runs the module as a host does, with real wxPython: run under .venvs/deb311")
@@ -270,7 +271,7 @@ def test_the_demo_command_runs_the_whole_road(messim_bin, tmp_path):
     assert "QLN MES GetUnitInfo: " in out
     assert "tested FAIL, SaveResult -> (0, " in out
     assert "\nUnits\n" in out[out.rindex("the units' new state"):]
-    shown = subprocess.run([str(messim_bin), "--db", str(demo_dir / "mes.sqlite3"), "show", "--format", "json", "units"],
+    shown = subprocess.run([str(messim_bin), "--db", str(demo_dir / "mes.db"), "show", "--format", "json", "units"],
                            capture_output=True, text=True, encoding="utf-8", timeout=60)
     assert shown.returncode == 0, shown.stderr
     units = json.loads(shown.stdout)["units"]

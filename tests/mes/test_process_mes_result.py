@@ -1,6 +1,7 @@
 """Reading the MES answer: process_mes_result and MESError."""
 
 import builtins
+import sys
 import traceback
 
 import pytest
@@ -242,6 +243,7 @@ extern "C" [[noreturn]] void __cxa_throw(void* obj, std::type_info* type, void (
 """
 
 
+@pytest.mark.skipif(sys.platform != "linux", reason="counts the C++ runtime's throws through the Linux loader's LD_PRELOAD")
 def test_an_unreadable_answer_carries_no_cpp_exception(tmp_path):
     """An MES answer that can't be read is an ordinary outcome of the call."""
     import json

@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -206,11 +207,12 @@ PYTHON313 = _python313()
 
 @pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="loads the 3.12 build into 3.13")
 @pytest.mark.skipif(not PYTHON313, reason="no pyenv python3.13 on this machine")
+@pytest.mark.skipif(os.name != "posix", reason="pyenv's python3.13 is a POSIX program, which Windows can't start")
 def test_the_312_build_in_a_313_interpreter_warns_before_anything_else(tmp_path):
     """Up to the warning the load uses nothing that differs between the two
     versions; turned into an error, the warning stops the load right there."""
-    built = next(BUILD_DIR.glob("p7r_quillorn.cpython-312*"))
-    shutil.copy(built, tmp_path / built.name.replace("cpython-312", "cpython-313"))
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    shutil.copy(BUILD_DIR / f"p7r_quillorn{suffix}", tmp_path / f"p7r_quillorn{suffix.replace('312', '313')}")
     facts = child("""
         try:
             import p7r_quillorn
@@ -301,7 +303,7 @@ SURVIVORS = textwrap.dedent("""
     info.OPName = "张三"
     info.Save()
     form = survivors["UIDesignOtherInfoDialog"]
-    facts = dict(saved="opname = 张三" in open("info.cfg", encoding=sys.getfilesystemencoding()).read(),
+    facts = dict(saved="opname = 张三" in open("info.cfg", encoding="locale").read(),
                  left="p7r_quillorn" in sys.modules, form=form.__name__)
 """)
 
@@ -369,6 +371,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 
 @pytest.mark.skipif(not shutil.which("c++"), reason="no C++ compiler to build the failing allocator")
+@pytest.mark.skipif(sys.platform != "linux", reason="replaces the allocator through the Linux loader's LD_PRELOAD")
 def test_an_allocation_failure_anywhere_is_a_memory_error(tmp_path):
     library = build_preload(tmp_path, FAILING_NEW, "failing_new")
     facts = child("""

@@ -9,6 +9,7 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -135,7 +136,8 @@ def test_a_folder_named_info_cfg_reads_as_no_file(qln, workdir):
     assert values(qln.MESInfo()) == ("", "", "", "")
 
 
-@pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="root can read any file")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() == 0, reason="root can read any file")
+@pytest.mark.skipif(os.name != "posix", reason="unreadable files as POSIX has them")
 def test_an_unreadable_file_reads_as_no_file(qln, workdir):
     write_info("[Sec]\nslot = 1\n")
     os.chmod("info.cfg", 0)
@@ -265,20 +267,33 @@ def test_a_value_that_is_not_str_fails_before_the_file_is_touched(qln, workdir, 
     assert folder_names() == ["info.cfg"]
 
 
-def test_a_name_in_a_missing_folder_fails_with_nothing_created(qln, workdir):
+@pytest.mark.parametrize("given", ["missing/info.cfg", Path("missing/info.cfg")], ids=["str", "path"])
+def test_a_name_in_a_missing_folder_fails_as_open_does_with_nothing_created(qln, workdir, given):
     record = qln.MESInfo()
-    record.ININame = "missing/info.cfg"
-    with pytest.raises(FileNotFoundError):
+    record.ININame = given
+    with pytest.raises(FileNotFoundError) as info:
         record.Save()
+    with pytest.raises(FileNotFoundError) as expected:
+        open(given, "w")
+    assert info.value.filename == os.fspath(given)
+    assert (type(info.value), info.value.errno, info.value.filename, info.value.filename2, str(info.value)) == \
+        (type(expected.value), expected.value.errno, expected.value.filename, expected.value.filename2,
+         str(expected.value))
     assert folder_names() == []
+
+
+# What open(folder, "w") raises: Windows answers "access denied" to opening a
+# folder as a file.
+FOLDER_REFUSAL = PermissionError if os.name == "nt" else IsADirectoryError
 
 
 def test_a_folder_in_the_place_of_the_file_is_refused_untouched(qln, workdir):
     record = qln.MESInfo()
     os.mkdir("info.cfg")
     Path("info.cfg/inside").write_bytes(b"x")
-    with pytest.raises(IsADirectoryError):
+    with pytest.raises(FOLDER_REFUSAL) as info:
         record.Save()
+    assert info.value.filename == "info.cfg"
     assert folder_names() == ["info.cfg"]
     assert folder_names("info.cfg") == ["inside"]
 
@@ -394,7 +409,8 @@ def test_a_failing_sync_leaves_the_old_file(qln, workdir, monkeypatch):
     assert folder_names() == ["info.cfg"]
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd to see what a descriptor is")
+@pytest.mark.skipif(sys.platform != "linux",
+                    reason="reads what a descriptor is from Linux's /proc/self/fd, and sees the folder's sync of POSIX")
 def test_the_new_content_is_flushed_and_synced_before_it_replaces_the_file(qln, workdir, monkeypatch):
     write_info("[Sec]\nopname = before\n")
     old = Path("info.cfg").read_bytes()
@@ -607,6 +623,61 @@ def test_a_lasting_sharing_violation_raises_the_first_one_and_leaves_the_old_fil
     assert folder_names() == ["info.cfg"]
 
 
+class HeldOpen:
+    """info.cfg held open by a reader that doesn't share deletion, as
+    Python's open() opens a file on Windows (an antivirus scanner does the
+    same): Windows refuses to replace it while it is open. With
+    `close_after_refusals`, the reader lets go once the real os.replace has
+    been refused that many times."""
+
+    def __init__(self, monkeypatch, close_after_refusals=None):
+        self.reader = open("info.cfg", "rb")
+        self.refusals = []
+        real_replace = os.replace
+
+        def replace(src, dst):
+            try:
+                return real_replace(src, dst)
+            except OSError as e:
+                self.refusals.append(e.winerror)
+                if len(self.refusals) == close_after_refusals:
+                    self.reader.close()
+                raise
+
+        monkeypatch.setattr(os, "replace", replace)
+
+
+WINDOWS_SHARING = pytest.mark.skipif(os.name != "nt", reason="Windows' own sharing violation: a file held open "
+                                     "without delete sharing can't be replaced")
+
+
+@WINDOWS_SHARING
+@pytest.mark.parametrize("refusals", [1, 3])
+def test_a_real_sharing_violation_is_waited_out_until_the_reader_lets_go(qln, workdir, monkeypatch, refusals):
+    write_info("[Sec]\nopname = before\n")
+    held = HeldOpen(monkeypatch, close_after_refusals=refusals)
+    save_after(qln)
+    assert len(held.refusals) == refusals and set(held.refusals) <= {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION}
+    assert Path("info.cfg").read_bytes() == NEW_OPNAME
+    assert folder_names() == ["info.cfg"]
+
+
+@WINDOWS_SHARING
+def test_a_real_sharing_violation_that_lasts_is_raised_with_the_old_file_left(qln, workdir, monkeypatch, waits):
+    write_info("[Sec]\nopname = before\n")
+    held = HeldOpen(monkeypatch)
+    try:
+        with pytest.raises(PermissionError) as info:
+            save_after(qln)
+    finally:
+        held.reader.close()
+    assert info.value.winerror in (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION)
+    assert info.value.filename == "info.cfg" and info.value.filename2 is None
+    assert len(held.refusals) == len(waits) + 1 > 5
+    assert Path("info.cfg").read_bytes() == b"[Sec]\nopname = before\n"
+    assert folder_names() == ["info.cfg"]
+
+
 NOT_WAITED_OUT = [
     ("posix-permission", [lambda src, dst: PermissionError(errno.EACCES, "Permission denied", src, None, dst)]),
     ("other-winerror", [lambda src, dst: windows_error(ERROR_ALREADY_EXISTS, src, dst)]),
@@ -660,7 +731,8 @@ def test_a_refused_replace_names_the_file_as_the_caller_gave_it(qln, workdir, mo
     with pytest.raises(OSError) as info:
         save_after(qln)
     assert (info.value.errno, info.value.filename, info.value.filename2) == (errno.EXDEV, "info.cfg", None)
-    assert str(info.value) == "[Errno 18] Invalid cross-device link: 'info.cfg'"
+    # (Windows writes an OSError made with a winerror argument as "[WinError ...] ...")
+    assert str(info.value) == str(OSError(errno.EXDEV, "Invalid cross-device link", "info.cfg", None))
     assert folder_names() == ["info.cfg"]
 
 
@@ -740,7 +812,7 @@ class Reader:
         return self.data
 
 
-@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs as POSIX has them")
 def test_a_fifo_in_the_place_of_the_file_is_written_in_place(qln, workdir):
     record = qln.MESInfo()
     record.OPName = "after"
@@ -756,8 +828,8 @@ def test_a_fifo_in_the_place_of_the_file_is_written_in_place(qln, workdir):
     assert folder_names() == ["info.cfg"]
 
 
-@pytest.mark.skipif(not hasattr(os, "mknod") or os.name != "posix" or os.geteuid() != 0,
-                    reason="making a device node needs root")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() != 0, reason="making a device node needs root")
+@pytest.mark.skipif(os.name != "posix", reason="device nodes as POSIX has them")
 def test_a_device_in_the_place_of_the_file_is_written_in_place(qln, workdir):
     # A device of our own, the null device's twin, behind a symbolic link.
     try:
@@ -811,7 +883,8 @@ def test_a_file_in_a_folder_that_takes_no_new_file_is_written_in_place(qln, work
 FILE_OWNER, SHARED_GROUP, SAVER = 4301, 4302, 4303
 
 
-@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="giving a file away needs root")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() != 0, reason="giving a file away needs root")
+@pytest.mark.skipif(os.name != "posix", reason="owners and groups as POSIX has them")
 def test_root_keeps_the_owner_and_group_of_the_file(qln, workdir):
     write_info("[Sec]\n")
     os.chown("info.cfg", FILE_OWNER, SHARED_GROUP)
@@ -837,7 +910,8 @@ print(json.dumps([st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)]))
 """
 
 
-@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="needs root to make a saver of another user")
+@pytest.mark.skipif(os.name == "posix" and os.geteuid() != 0, reason="needs root to make a saver of another user")
+@pytest.mark.skipif(os.name != "posix", reason="owners and groups as POSIX has them")
 def test_a_saver_of_the_shared_group_keeps_the_group_of_the_file():
     # The file is another user's, writable for the group that the saver
     # shares with that user: the new file is the saver's own, but stays in

@@ -1,4 +1,4 @@
-#include "module/call.h"
+#include "module/capi.h"
 
 namespace qln {
 

@@ -1,5 +1,7 @@
-// Small helpers for the C API calls the module makes, each returning Ref or
-// throwing PyError, so that a body reads like the algorithm it carries out.
+// The module's vocabulary over the CPython C API: names and texts, attribute
+// reads and writes, calls and method calls, truth and tuples, each returning
+// Ref or throwing PyError, so that a body reads like the algorithm it
+// carries out.
 #pragma once
 
 #include <Python.h>
@@ -24,10 +26,10 @@ inline PyObject* raw(const Ref& r) noexcept { return r.get(); }
 // megabyte) before it settles.
 Ref name(const char* utf8);
 
-// The str of a text in the code (a literal or a constant): made once and
-// kept, as a Python function keeps its constants. Never for a text made at
-// run time, which would be kept for ever.
-inline Ref str(const char* utf8) { return name(utf8); }
+// The str of a literal text in the code (or a constant): interned, made once
+// and kept, as a Python function keeps its constants. Never for a text made
+// at run time, which would be kept for ever.
+inline Ref literal(const char* utf8) { return name(utf8); }
 inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
 inline Ref none() noexcept { return Ref::new_ref(Py_None); }
 
