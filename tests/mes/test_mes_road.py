@@ -271,7 +271,7 @@ def test_the_demo_command_runs_the_whole_road(messim_bin, tmp_path):
     assert "QLN MES GetUnitInfo: " in out
     assert "tested FAIL, SaveResult -> (0, " in out
     assert "\nUnits\n" in out[out.rindex("the units' new state"):]
-    shown = subprocess.run([str(messim_bin), "--db", str(demo_dir / "mes.db"), "show", "--format", "json", "units"],
+    shown = subprocess.run([str(messim_bin), "--db", str(demo_dir / "mes.sqlite3"), "show", "--format", "json", "units"],
                            capture_output=True, text=True, encoding="utf-8", timeout=60)
     assert shown.returncode == 0, shown.stderr
     units = json.loads(shown.stdout)["units"]
