@@ -17,6 +17,7 @@ BUILD_DEBS=(
     libsodium-dev
     libssl-dev
     libtomlplusplus-dev
+    libboost-dev
 )
 
 # What the tests need besides (scripts/test installs both groups).
@@ -39,6 +40,8 @@ TEST_DEBS=(
     unixodbc
     unixodbc-dev
     freetds-dev
+    chromium
+    chromium-driver
 )
 
 # install_debian_packages package...: installs those of the packages that are

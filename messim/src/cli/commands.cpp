@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "board/activity.h"
+#include "board/board.h"
 #include "cli/commands.h"
 #include "cli/input_watch.h"
 #include "cli/password.h"
@@ -148,19 +150,55 @@ bool size_connections(const Settings& s, server::Options& options) {
     return true;
 }
 
-int cmd_serve(const Settings& s, bool stop_on_eof) {
+// What `serve --board` asks for.
+struct BoardSettings {
+    std::string address;  // empty: no board
+    bool control = false;
+};
+
+int cmd_serve(const Settings& s, bool stop_on_eof, const BoardSettings& board_settings) {
     server::Options options;
     if (!size_connections(s, options)) return kUsage;
+    board::Options board_options;
+    if (!board_settings.address.empty()) board::parse_address(board_settings.address, board_options);
+    board_options.control = board_settings.control;
+    if (board_options.control && board_settings.address.empty()) {
+        throw std::invalid_argument("--board-control needs --board HOST:PORT");
+    }
     auto store = open_store(s);
     if (stop_on_eof) stop_when_input_ends();
     mes::MesBackend backend(*store, s.databases);
+    // Before the server and after it: the server's threads report into it.
+    board::Activity activity;
+    std::optional<board::Board> board;
     options.host = s.host;
     options.port = s.port;
     options.worker_threads = std::max(1u, s.workers);
     options.default_database = s.databases.front();
     options.tls = load_tls(s);
     options.force_encryption = s.force_encryption;
-    int rc = server::serve(options, backend);
+    if (!board_settings.address.empty()) options.observer = &activity;
+    int rc = server::serve(options, backend, [&] {
+        if (board_settings.address.empty()) return true;
+        board.emplace(board_options, *store, s.db, activity);
+        std::uint16_t port = 0;
+        try {
+            port = board->start();
+        } catch (const std::system_error& e) {
+            std::cerr << "messim: cannot serve the board on " << board_settings.address << ": " << e.what() << std::endl;
+            return false;
+        }
+        std::string host = board_options.host.find(':') != std::string::npos ? "[" + board_options.host + "]"
+                                                                              : board_options.host;
+        std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+        std::cout << "messim board on " << url;
+        // The token goes in the address's fragment, which a browser never
+        // sends: the page reads it, and no request log shows it.
+        if (board_options.control) std::cout << " control " << url << "#control=" << board->token();
+        std::cout << std::endl;
+        return true;
+    });
+    if (board) board->stop();
     return rc == 0 ? kOk : kFailure;
 }
 
@@ -230,7 +268,15 @@ int run(int argc, char** argv) {
     serve->add_flag("--stop-on-eof", stop_on_eof,
                     "Also stop when standard input ends: a parent holding a pipe to it takes messim with it, "
                     "however the parent ends");
-    serve->callback([&] { action = [&] { return cmd_serve(s, stop_on_eof); }; });
+    BoardSettings board_settings;
+    serve->add_option("--board", board_settings.address,
+                      "Also serve the line board, a live web page of the line, on HOST:PORT (port 0 picks a free "
+                      "one; loopback when only a port is given); prints \"messim board on http://HOST:PORT/\" "
+                      "second");
+    serve->add_flag("--board-control", board_settings.control,
+                    "Let the board's page set and clear faults, with a token made for this process and printed "
+                    "in the board's line only");
+    serve->callback([&] { action = [&] { return cmd_serve(s, stop_on_eof, board_settings); }; });
 
     // certificate
     CLI::App* certificate = command(app, "certificate",
