@@ -20,7 +20,7 @@
 #include "board/access.h"
 #include "board/line_watch.h"
 #include "board/page.h"
-#include "mes/fault_rules.h"
+#include "mesdb/fault_rules.h"
 #include "report/json.h"
 #include "report/state.h"
 
@@ -102,7 +102,7 @@ std::optional<std::int64_t> form_number(std::string_view form, std::string_view 
 class EventStream;
 
 struct Board::Impl {
-    Impl(const Options& o, mes::Store& s, const std::string& path, Activity& a)
+    Impl(const Options& o, mesdb::Store& s, const std::string& path, Activity& a)
         : options(o), store(s), db_path(path), activity(a), machine(machine_name()), acceptor(loop),
           poll_timer(loop) {
         if (options.control) token = make_token();
@@ -117,7 +117,7 @@ struct Board::Impl {
     Response unit_document(std::string_view query);
 
     Options options;
-    mes::Store& store;
+    mesdb::Store& store;
     std::string db_path;
     Activity& activity;
     std::string token;
@@ -383,16 +383,16 @@ Response Board::Impl::control(const Request& request, std::string_view path) {
     std::optional<std::string> procedure = form_field(form, "procedure");
     std::optional<std::string> kind = form_field(form, "kind");
     if (!procedure || procedure->empty()) return plain(request, http::status::bad_request, "procedure is needed");
-    std::string proc = mes::procedure_name(*procedure);
+    std::string proc = mesdb::procedure_name(*procedure);
     if (path == "/control/clear") {
         std::optional<std::string> only = kind && !kind->empty() ? kind : std::nullopt;
         std::size_t n = store.clear_faults(proc, only);
         return plain(request, http::status::ok, std::to_string(n) + " fault(s) cleared on " + proc);
     }
     if (!kind || kind->empty()) return plain(request, http::status::bad_request, "kind is needed");
-    mes::Fault fault{proc, *kind, form_number(form, "ms"), form_number(form, "number"), form_number(form, "code"),
+    mesdb::Fault fault{proc, *kind, form_number(form, "ms"), form_number(form, "number"), form_number(form, "code"),
                      form_field(form, "text")};
-    if (std::string problem = mes::fault_problem(fault); !problem.empty()) {
+    if (std::string problem = mesdb::fault_problem(fault); !problem.empty()) {
         return plain(request, http::status::bad_request, problem);
     }
     store.set_fault(fault);
@@ -472,7 +472,7 @@ void parse_address(const std::string& text, Options& options) {
     options.port = static_cast<std::uint16_t>(std::stoul(port));
 }
 
-Board::Board(const Options& options, mes::Store& store, const std::string& db_path, Activity& activity)
+Board::Board(const Options& options, mesdb::Store& store, const std::string& db_path, Activity& activity)
     : impl_(std::make_unique<Impl>(options, store, db_path, activity)) {}
 
 Board::~Board() { stop(); }

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "board/activity.h"
-#include "mes/store.h"
+#include "mesdb/store.h"
 
 namespace messim::board {
 
@@ -37,7 +37,7 @@ class Board {
 public:
     // `store` and `activity` must outlive the board; `db_path` is the
     // store's file, watched for changes.
-    Board(const Options& options, mes::Store& store, const std::string& db_path, Activity& activity);
+    Board(const Options& options, mesdb::Store& store, const std::string& db_path, Activity& activity);
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;

@@ -6,13 +6,13 @@
 
 namespace messim::board {
 
-LineWatch::LineWatch(mes::Store& store, const std::string& db_path)
+LineWatch::LineWatch(mesdb::Store& store, const std::string& db_path)
     : store_(store), version_db_(db_path, false), version_(data_version()) {
     look(nullptr);
 }
 
 std::int64_t LineWatch::data_version() {
-    mes::Reused statement = version_db_.reuse("PRAGMA data_version");
+    mesdb::Reused statement = version_db_.reuse("PRAGMA data_version");
     statement->step();
     return statement->integer(0);
 }

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mes/sqlite.h"
-#include "mes/store.h"
+#include "mesdb/sqlite.h"
+#include "mesdb/store.h"
 
 namespace messim::board {
 
@@ -22,7 +22,7 @@ constexpr std::size_t kResultsPerLook = 500;
 class LineWatch {
 public:
     // Takes the state as it is now: only later changes become events.
-    LineWatch(mes::Store& store, const std::string& db_path);
+    LineWatch(mesdb::Store& store, const std::string& db_path);
 
     // The events of what changed since the last call, oldest first, each a
     // JSON object: {"type": "result", "result": {...}}, {"type": "unit",
@@ -34,8 +34,8 @@ private:
     std::int64_t data_version();
     void look(std::vector<std::string>* events);
 
-    mes::Store& store_;
-    mes::Connection version_db_;
+    mesdb::Store& store_;
+    mesdb::Connection version_db_;
     std::int64_t version_ = 0;
     std::int64_t last_result_ = 0;
     std::unordered_map<std::string, std::string> units_;  // serial -> its record as JSON

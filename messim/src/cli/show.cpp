@@ -55,7 +55,7 @@ std::string tsv_cell(const Cell& cell) {
     return tsv_text(joined);
 }
 
-void write_tsv(std::ostream& out, mes::Store& store, const std::string& section, std::size_t limit) {
+void write_tsv(std::ostream& out, mesdb::Store& store, const std::string& section, std::size_t limit) {
     Records r = report::records(store, section, limit);
     auto line = [&](auto&& cell_text, std::size_t count) {
         for (std::size_t f = 0; f < count; ++f) out << (f ? "\t" : "") << cell_text(f);
@@ -70,16 +70,16 @@ std::string or_dash(const std::optional<std::int64_t>& v) { return v ? std::to_s
 
 const std::vector<std::string> kFaultHeader = {"PROCEDURE", "KIND", "DELAY MS", "NUMBER", "CODE", "TEXT"};
 
-std::vector<std::vector<std::string>> fault_rows(mes::Store& store) {
+std::vector<std::vector<std::string>> fault_rows(mesdb::Store& store) {
     std::vector<std::vector<std::string>> rows;
-    for (const mes::Fault& f : store.faults(std::nullopt)) {
+    for (const mesdb::Fault& f : store.faults(std::nullopt)) {
         rows.push_back(
             {f.procedure, f.kind, or_dash(f.delay_ms), or_dash(f.number), or_dash(f.code), or_dash(f.text)});
     }
     return rows;
 }
 
-void write_tables(std::ostream& out, mes::Store& store, const std::vector<std::string>& sections, std::size_t limit,
+void write_tables(std::ostream& out, mesdb::Store& store, const std::vector<std::string>& sections, std::size_t limit,
                   bool faults_only_when_set) {
     bool first = true;
     auto table = [&](const char* title, const std::vector<std::string>& header,
@@ -91,14 +91,14 @@ void write_tables(std::ostream& out, mes::Store& store, const std::vector<std::s
     for (const std::string& section : sections) {
         std::vector<std::vector<std::string>> rows;
         if (section == "products") {
-            for (const mes::ProductView& p : store.products()) {
+            for (const mesdb::ProductView& p : store.products()) {
                 std::string route;
                 for (const std::string& s : p.steps) route += (route.empty() ? "" : " > ") + s;
                 rows.push_back({p.code, p.name.empty() ? "-" : p.name, route});
             }
             table("Products", {"CODE", "NAME", "ROUTE"}, rows);
         } else if (section == "units") {
-            for (const mes::UnitView& u : store.units()) {
+            for (const mesdb::UnitView& u : store.units()) {
                 std::string step = u.state == "finished" ? "-"
                                                          : u.step + " (" + std::to_string(u.position + 1) + "/" +
                                                                std::to_string(u.steps) + ")";
@@ -107,7 +107,7 @@ void write_tables(std::ostream& out, mes::Store& store, const std::vector<std::s
             }
             table("Units", {"SERIAL", "PRODUCT", "WORK ORDER", "STEP", "STATE", "UPDATED (UTC)"}, rows);
         } else if (section == "results") {
-            for (const mes::ResultView& r : store.recent_results(limit)) {
+            for (const mesdb::ResultView& r : store.recent_results(limit)) {
                 rows.push_back({r.at, r.serial, r.step, r.verdict, or_dash(r.error_no), or_dash(r.employee),
                                 or_dash(r.line)});
             }
@@ -124,9 +124,9 @@ void write_tables(std::ostream& out, mes::Store& store, const std::vector<std::s
 
 const std::vector<std::string>& section_names() { return report::section_names(); }
 
-void print_fault_table(std::ostream& out, mes::Store& store) { print_table(out, kFaultHeader, fault_rows(store)); }
+void print_fault_table(std::ostream& out, mesdb::Store& store) { print_table(out, kFaultHeader, fault_rows(store)); }
 
-void show(std::ostream& out, mes::Store& store, const ShowRequest& request) {
+void show(std::ostream& out, mesdb::Store& store, const ShowRequest& request) {
     // Each section once, in the order of section_names().
     std::vector<std::string> sections;
     for (const std::string& name : section_names()) {

@@ -7,15 +7,15 @@ namespace {
 
 std::optional<std::int64_t> number(std::int64_t n) { return n; }
 
-Records product_records(mes::Store& store) {
+Records product_records(mesdb::Store& store) {
     Records r{{"code", "name", "steps"}, {}};
-    for (const mes::ProductView& p : store.products()) r.rows.push_back({p.code, p.name, p.steps});
+    for (const mesdb::ProductView& p : store.products()) r.rows.push_back({p.code, p.name, p.steps});
     return r;
 }
 
-Records unit_records(mes::Store& store) {
+Records unit_records(mesdb::Store& store) {
     Records r{{"serial", "product", "work_order", "state", "step", "step_number", "steps", "updated"}, {}};
-    for (const mes::UnitView& u : store.units()) {
+    for (const mesdb::UnitView& u : store.units()) {
         bool finished = u.state == "finished";
         r.rows.push_back({u.serial, u.product, u.work_order, u.state,
                           finished ? std::nullopt : std::optional<std::string>(u.step),
@@ -24,17 +24,17 @@ Records unit_records(mes::Store& store) {
     return r;
 }
 
-Records result_records(mes::Store& store, std::size_t limit) {
+Records result_records(mesdb::Store& store, std::size_t limit) {
     Records r{{"id", "at", "serial", "step", "verdict", "error_no", "employee", "line"}, {}};
-    for (const mes::ResultView& x : store.recent_results(limit)) {
+    for (const mesdb::ResultView& x : store.recent_results(limit)) {
         r.rows.push_back({number(x.id), x.at, x.serial, x.step, x.verdict, x.error_no, x.employee, x.line});
     }
     return r;
 }
 
-Records fault_records(mes::Store& store) {
+Records fault_records(mesdb::Store& store) {
     Records r{{"procedure", "kind", "delay_ms", "number", "code", "text"}, {}};
-    for (const mes::Fault& f : store.faults(std::nullopt)) {
+    for (const mesdb::Fault& f : store.faults(std::nullopt)) {
         r.rows.push_back({f.procedure, f.kind, f.delay_ms, f.number, f.code, f.text});
     }
     return r;
@@ -57,7 +57,7 @@ const std::vector<std::string>& section_names() {
     return names;
 }
 
-Records records(mes::Store& store, const std::string& section, std::size_t limit) {
+Records records(mesdb::Store& store, const std::string& section, std::size_t limit) {
     if (section == "products") return product_records(store);
     if (section == "units") return unit_records(store);
     if (section == "results") return result_records(store, limit);
@@ -72,7 +72,7 @@ std::string record_json(const Records& r, std::size_t row) {
     return out + "}";
 }
 
-void write_state_json(std::ostream& out, mes::Store& store, const std::vector<std::string>& sections,
+void write_state_json(std::ostream& out, mesdb::Store& store, const std::vector<std::string>& sections,
                       std::size_t limit, const std::vector<ExtraSection>& extra) {
     out << "{\n  \"version\": " << kStateVersion;
     for (const std::string& section : sections) {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "mes/store.h"
+#include "mesdb/store.h"
 
 namespace messim::report {
 
@@ -34,7 +34,7 @@ struct Records {
 
 // The records of one of section_names(); `limit` bounds the results (newest
 // first, 0 for all).
-Records records(mes::Store& store, const std::string& section, std::size_t limit);
+Records records(mesdb::Store& store, const std::string& section, std::size_t limit);
 
 // Row `row` of `records` as a JSON object.
 std::string record_json(const Records& records, std::size_t row);
@@ -44,7 +44,7 @@ using ExtraSection = std::pair<std::string, std::string>;
 
 // The document: {"version": 1, then each of `sections` (a subset of
 // section_names(), in that order), then the `extra` sections}.
-void write_state_json(std::ostream& out, mes::Store& store, const std::vector<std::string>& sections,
+void write_state_json(std::ostream& out, mesdb::Store& store, const std::vector<std::string>& sections,
                       std::size_t limit, const std::vector<ExtraSection>& extra = {});
 
 }  // namespace messim::report
