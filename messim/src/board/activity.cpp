@@ -27,17 +27,38 @@ std::string latency_fields(const LatencyHistogram& h) {
 
 Activity::Activity() : seconds_(kRateSeconds + 1) {}
 
+namespace {
+
+// Who a connection's station is: the peer's address without the port, and
+// what LOGIN7 says of the program.
+std::string station_key(const server::SessionLogin& login) {
+    std::string address = login.peer.substr(0, login.peer.rfind(':'));
+    std::string key = address;
+    for (const std::string* part : {&login.login, &login.host_name, &login.app_name}) {
+        key += '\0';
+        key += *part;
+    }
+    return key + '\0' + std::to_string(login.client_pid);
+}
+
+}  // namespace
+
 void Activity::logged_in(std::uintptr_t session, const server::SessionLogin& login) {
     Clock::time_point now = Clock::now();
+    std::string key = station_key(login);
     std::lock_guard lock(mutex_);
-    Station& s = live_[session];
-    s = Station{};
-    s.id = next_id_++;
+    auto [it, added] = stations_.try_emplace(std::move(key));
+    Station& s = it->second;
+    if (added || s.gone) {
+        Station fresh;
+        fresh.id = next_id_++;
+        fresh.since = std::chrono::system_clock::now();
+        s = std::move(fresh);
+    }
     s.login = login;
-    s.since = std::chrono::system_clock::now();
+    ++s.connections;
     s.last_seen = now;
-    if (events_.size() >= kStationEventsQueued) events_.pop_front();
-    events_.push_back("{\"type\": \"station\", \"event\": \"login\", \"station\": " + station_json(s, now) + "}");
+    sessions_[session] = &s;
 }
 
 void Activity::answered(std::uintptr_t session, const BatchReply& reply, Clock::duration took) {
@@ -48,9 +69,9 @@ void Activity::answered(std::uintptr_t session, const BatchReply& reply, Clock::
     Second& second = second_at(t);
     second.all.add(ms);
     for (const ProcCall& call : reply.calls) second.procedures[call.procedure].add(ms);
-    auto it = live_.find(session);
-    if (it == live_.end()) return;
-    Station& s = it->second;
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    Station& s = *it->second;
     s.last_seen = now;
     ++s.calls;
     s.last_ms = ms;
@@ -65,7 +86,8 @@ void Activity::answered(std::uintptr_t session, const BatchReply& reply, Clock::
     s.last_errors.clear();
     for (const Event& e : reply.events) {
         if (const auto* m = std::get_if<Message>(&e); m && m->is_error) {
-            s.last_errors += (s.last_errors.empty() ? "" : ",") + std::to_string(m->number);
+            if (!s.last_errors.empty()) s.last_errors += ',';
+            s.last_errors += std::to_string(m->number);
         }
     }
 }
@@ -73,15 +95,12 @@ void Activity::answered(std::uintptr_t session, const BatchReply& reply, Clock::
 void Activity::dropped(std::uintptr_t session) {
     Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex_);
-    auto it = live_.find(session);
-    if (it == live_.end()) return;
-    Station s = std::move(it->second);
-    live_.erase(it);
-    s.connected = false;
-    if (events_.size() >= kStationEventsQueued) events_.pop_front();
-    events_.push_back("{\"type\": \"station\", \"event\": \"drop\", \"station\": " + station_json(s, now) + "}");
-    dropped_.push_back(std::move(s));
-    if (dropped_.size() > kDroppedStationsKept) dropped_.pop_front();
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    Station& s = *it->second;
+    sessions_.erase(it);
+    if (s.connections > 0) --s.connections;
+    s.last_closed = now;
 }
 
 Activity::Second& Activity::second_at(std::int64_t t) {
@@ -93,18 +112,18 @@ Activity::Second& Activity::second_at(std::int64_t t) {
     return s;
 }
 
-void Activity::forget_old(Clock::time_point now) {
-    while (!dropped_.empty() && now - dropped_.front().last_seen > kDroppedStationTime) dropped_.pop_front();
-}
-
 std::string Activity::station_json(const Station& s, Clock::time_point now) const {
     std::string out = "{\"id\": " + std::to_string(s.id);
     out += ", \"login\": " + json_string(s.login.login);
     out += ", \"peer\": " + json_string(s.login.peer);
+    out += ", \"host\": " + json_string(s.login.host_name);
+    out += ", \"app\": " + json_string(s.login.app_name);
+    out += ", \"pid\": " + std::to_string(s.login.client_pid);
     out += ", \"database\": " + json_string(s.login.database);
     out += ", \"tds_version\": " + json_string(s.login.tds_version);
     out += ", \"driver\": " + json_string(s.login.driver);
-    out += std::string(", \"connected\": ") + (s.connected ? "true" : "false");
+    out += std::string(", \"connected\": ") + (s.gone ? "false" : "true");
+    out += ", \"connections\": " + std::to_string(s.connections);
     out += ", \"since_ms\": " + std::to_string(unix_ms(s.since));
     out += ", \"calls\": " + std::to_string(s.calls);
     out += ", \"last_procedure\": " + (s.calls ? json_string(s.last_procedure) : std::string("null"));
@@ -119,16 +138,13 @@ std::string Activity::station_json(const Station& s, Clock::time_point now) cons
 std::string Activity::stations_json() {
     Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex_);
-    forget_old(now);
-    // Live ones in the order they logged in, then the dropped, newest first.
-    std::vector<const Station*> live;
-    live.reserve(live_.size());
-    for (const auto& [key, s] : live_) live.push_back(&s);
+    std::vector<const Station*> live, gone;
+    for (const auto& [key, s] : stations_) (s.gone ? gone : live).push_back(&s);
     std::sort(live.begin(), live.end(), [](const Station* a, const Station* b) { return a->id < b->id; });
+    std::sort(gone.begin(), gone.end(), [](const Station* a, const Station* b) { return a->last_closed > b->last_closed; });
     std::string out = "[";
-    for (const Station* s : live) out += (out.size() > 1 ? ",\n    " : "\n    ") + station_json(*s, now);
-    for (auto it = dropped_.rbegin(); it != dropped_.rend(); ++it) {
-        out += (out.size() > 1 ? ",\n    " : "\n    ") + station_json(*it, now);
+    for (const auto* list : {&live, &gone}) {
+        for (const Station* s : *list) out += (out.size() > 1 ? ",\n    " : "\n    ") + station_json(*s, now);
     }
     return out + (out.size() > 1 ? "\n  ]" : "]");
 }
@@ -157,9 +173,27 @@ std::string Activity::rates_json() {
 }
 
 std::vector<std::string> Activity::take_events() {
+    Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex_);
-    std::vector<std::string> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
-    events_.clear();
+    std::vector<std::string> out;
+    std::vector<std::pair<Clock::time_point, std::map<std::string, Station>::iterator>> gone;
+    for (auto it = stations_.begin(); it != stations_.end(); ++it) {
+        Station& s = it->second;
+        if (!s.announced) {
+            s.announced = true;
+            out.push_back("{\"type\": \"station\", \"event\": \"login\", \"station\": " + station_json(s, now) + "}");
+        }
+        if (!s.gone && s.connections == 0 && now - s.last_closed >= kGoneAfter) {
+            s.gone = true;
+            out.push_back("{\"type\": \"station\", \"event\": \"drop\", \"station\": " + station_json(s, now) + "}");
+        }
+        if (s.gone) gone.emplace_back(s.last_closed, it);
+    }
+    // The gone are kept a while, and only so many: the longest gone go first.
+    std::sort(gone.begin(), gone.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+        if (gone.size() - i > kGoneStationsKept || now - gone[i].first > kGoneStationTime) stations_.erase(gone[i].second);
+    }
     return out;
 }
 

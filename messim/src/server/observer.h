@@ -18,6 +18,9 @@ struct SessionLogin {
     std::string database;
     std::string tds_version;  // as agreed, e.g. "7.4"
     std::string driver;       // LOGIN7's library name, e.g. "DB-Library"
+    std::string host_name;    // LOGIN7's: the client machine's name, as it says
+    std::string app_name;     // LOGIN7's: the client program's name, as it says
+    std::uint32_t client_pid = 0;  // LOGIN7's: the client's process id, as it says
 };
 
 // Called on the session's own event-loop thread, in the middle of serving it:

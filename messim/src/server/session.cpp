@@ -371,7 +371,8 @@ void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdi
         if (SessionObserver* observer = context_.options.observer) {
             const SessionInfo& info = state_.info();
             observer->logged_in(reinterpret_cast<std::uintptr_t>(this),
-                                {info.peer, info.login, info.database, state_.version().name(), login.library_name});
+                                {info.peer, info.login, info.database, state_.version().name(), login.library_name,
+                                 login.host_name, login.app_name, login.client_pid});
         }
     } else {
         holds_place_ = false;

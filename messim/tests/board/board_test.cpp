@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "board/access.h"
 #include "board/activity.h"
@@ -114,41 +115,53 @@ BatchReply reply(const std::string& procedure, int code, int error = 0) {
     return r;
 }
 
-TEST(Activity, StationsFromLoginToDrop) {
+server::SessionLogin from(const std::string& peer, std::uint32_t pid) {
+    return {peer, "station", "MES", "7.4", "DB-Library", "linepc", "station.exe", pid};
+}
+
+TEST(Activity, AStationIsItsProgramNotItsConnections) {
     Activity a;
-    a.logged_in(1, {"127.0.0.1:5000", "station", "MES", "7.4", "DB-Library"});
-    a.answered(1, reply("dbo.uspSaveResult", 0, 50001), std::chrono::milliseconds(3));
+    // A connection a call from one program, as the station module makes them.
+    for (std::uintptr_t session = 1; session <= 5; ++session) {
+        a.logged_in(session, from("127.0.0.1:" + std::to_string(5000 + session), 42));
+        a.answered(session, reply("dbo.uspSaveResult", 0, session == 5 ? 50001 : 0), std::chrono::milliseconds(3));
+        a.dropped(session);
+    }
+    a.logged_in(9, from("127.0.0.1:6000", 43));  // another process on the machine
     a.answered(99, reply("dbo.uspGetUnitInfo", 0), std::chrono::milliseconds(1));  // never logged in: rates only
-    std::string live = a.stations_json();
-    EXPECT_NE(live.find("\"last_procedure\": \"dbo.uspSaveResult\""), std::string::npos) << live;
-    EXPECT_NE(live.find("\"last_errors\": \"50001\""), std::string::npos) << live;
-    EXPECT_NE(live.find("\"connected\": true"), std::string::npos) << live;
-    EXPECT_NE(live.find("\"calls\": 1,"), std::string::npos) << live;
-    a.dropped(1);
-    a.dropped(1);  // once only
-    std::string gone = a.stations_json();
-    EXPECT_NE(gone.find("\"connected\": false"), std::string::npos) << gone;
     auto events = a.take_events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_NE(events[0].find("\"event\": \"login\""), std::string::npos);
-    EXPECT_NE(events[1].find("\"event\": \"drop\""), std::string::npos);
+    EXPECT_NE(events[0].find("\"peer\": \"127.0.0.1:5005\""), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find("\"calls\": 5,"), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find("\"last_errors\": \"50001\""), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find("\"connections\": 0,"), std::string::npos) << events[0];
+    EXPECT_NE(events[1].find("\"pid\": 43,"), std::string::npos) << events[1];
+    // Between two calls it is still connected; gone only when none came for a while.
+    EXPECT_EQ(a.stations_json().find("\"connected\": false"), std::string::npos);
     EXPECT_TRUE(a.take_events().empty());
     std::string rates = a.rates_json();
     EXPECT_NE(rates.find("\"dbo.uspGetUnitInfo\": {\"calls\": 1"), std::string::npos) << rates;
-    EXPECT_NE(rates.find("\"calls\": 2,"), std::string::npos) << rates;
+    EXPECT_NE(rates.find("\"calls\": 6,"), std::string::npos) << rates;
 }
 
-TEST(Activity, BoundedWhateverTheTraffic) {
+TEST(Activity, AStationWithoutConnectionsGoesAndIsKeptBounded) {
     Activity a;
-    for (std::uintptr_t s = 1; s <= 3 * kDroppedStationsKept; ++s) {
-        a.logged_in(s, {"127.0.0.1:1", "station", "MES", "7.4", "x"});
-        a.dropped(s);
+    for (std::uint32_t pid = 1; pid <= 3 * kGoneStationsKept; ++pid) {
+        a.logged_in(pid, from("127.0.0.1:1", pid));
+        a.dropped(pid);
+        a.dropped(pid);  // counted once
     }
+    EXPECT_EQ(a.take_events().size(), 3 * kGoneStationsKept);  // their logins
+    std::this_thread::sleep_for(kGoneAfter + std::chrono::milliseconds(100));
+    auto events = a.take_events();
+    ASSERT_EQ(events.size(), 3 * kGoneStationsKept);  // their drops
+    EXPECT_NE(events[0].find("\"event\": \"drop\""), std::string::npos);
     std::string stations = a.stations_json();
     std::size_t shown = 0;
     for (std::size_t at = stations.find("\"id\""); at != std::string::npos; at = stations.find("\"id\"", at + 1)) ++shown;
-    EXPECT_EQ(shown, kDroppedStationsKept);
-    EXPECT_EQ(a.take_events().size(), kStationEventsQueued);
+    EXPECT_EQ(shown, kGoneStationsKept);
+    EXPECT_EQ(stations.find("\"connected\": true"), std::string::npos);
 }
 
 }  // namespace

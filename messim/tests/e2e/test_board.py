@@ -188,9 +188,9 @@ def test_a_station_shows_with_its_driver_and_last_call(board, browser):
         conn.execute_row(UNIT_INFO, station("DEMO0001"))
         WebDriverWait(browser, 5, poll_frequency=0.1).until(
             lambda d: [r[3] for r in rows(d, "#stations tbody tr")] == ["uspGetUnitInfo"], rows(browser, "#stations tbody tr"))
-        login, peer, driver, last_call, code = rows(browser, "#stations tbody tr")[0][:5]
+        login, where, driver, last_call, code = rows(browser, "#stations tbody tr")[0][:5]
         assert (login, last_call, code) == ("station", "uspGetUnitInfo", "0")
-        assert peer.startswith("127.0.0.1:") and driver.endswith(" 7.0")
+        assert where.endswith(f" · {os.getpid()}") and driver.endswith(" 7.0")
     finally:
         conn.close()
 
