@@ -49,11 +49,13 @@ void Activity::logged_in(std::uintptr_t session, const server::SessionLogin& log
     std::lock_guard lock(mutex_);
     auto [it, added] = stations_.try_emplace(std::move(key));
     Station& s = it->second;
-    if (added || s.gone) {
-        Station fresh;
-        fresh.id = next_id_++;
-        fresh.since = std::chrono::system_clock::now();
-        s = std::move(fresh);
+    if (added) {
+        s.id = next_id_++;
+        s.since = std::chrono::system_clock::now();
+    }
+    if (s.gone) {  // back: announced again, under its number
+        s.gone = false;
+        s.announced = false;
     }
     s.login = login;
     ++s.connections;
@@ -138,14 +140,13 @@ std::string Activity::station_json(const Station& s, Clock::time_point now) cons
 std::string Activity::stations_json() {
     Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex_);
-    std::vector<const Station*> live, gone;
-    for (const auto& [key, s] : stations_) (s.gone ? gone : live).push_back(&s);
-    std::sort(live.begin(), live.end(), [](const Station* a, const Station* b) { return a->id < b->id; });
-    std::sort(gone.begin(), gone.end(), [](const Station* a, const Station* b) { return a->last_closed > b->last_closed; });
+    // In the order they first came, so that a row stays where it is.
+    std::vector<const Station*> all;
+    all.reserve(stations_.size());
+    for (const auto& [key, s] : stations_) all.push_back(&s);
+    std::sort(all.begin(), all.end(), [](const Station* a, const Station* b) { return a->id < b->id; });
     std::string out = "[";
-    for (const auto* list : {&live, &gone}) {
-        for (const Station* s : *list) out += (out.size() > 1 ? ",\n    " : "\n    ") + station_json(*s, now);
-    }
+    for (const Station* s : all) out += (out.size() > 1 ? ",\n    " : "\n    ") + station_json(*s, now);
     return out + (out.size() > 1 ? "\n  ]" : "]");
 }
 

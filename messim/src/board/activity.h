@@ -4,11 +4,13 @@
 // percentiles per procedure over the last minute, in one-second buckets.
 //
 // A station is a client program, not a connection: the station module opens
-// a connection for every call, so its connections come and go many times a
-// second. Its connections are told apart from other programs' by the peer's
+// a connection for every call, so its connections come and go with its
+// calls. Its connections are told apart from other programs' by the peer's
 // address (without the port), the login, and LOGIN7's host name, program
 // name and process id. It is connected while any of its connections is
-// open, and counts as gone once none has been for kGoneAfter.
+// open, and goes (an event) once none has been for kGoneAfter; it comes back
+// (another event) under its number with its next connection, and is
+// forgotten kGoneStationTime after it went.
 //
 // Everything is bounded: a fixed window of seconds, a fixed number of
 // stations kept after they go. The server's threads write under one short
@@ -34,7 +36,7 @@ namespace messim::board {
 // The bounds.
 constexpr std::size_t kRateSeconds = 60;             // the rates' window
 constexpr std::size_t kGoneStationsKept = 200;       // stations shown after they go
-constexpr std::chrono::minutes kGoneStationTime{5};  // and for how long
+constexpr std::chrono::minutes kGoneStationTime{10};  // and for how long
 constexpr std::chrono::seconds kGoneAfter{2};        // no connection for this long: gone
 
 class Activity : public server::SessionObserver {
@@ -47,8 +49,7 @@ public:
     void answered(std::uintptr_t session, const BatchReply& reply, Clock::duration took) override;
     void dropped(std::uintptr_t session) override;
 
-    // The `stations` section: a JSON array, the connected first (in the order
-    // they came), then the gone, the latest first; each {id, login, peer,
+    // The `stations` section: a JSON array in the order they first came; each {id, login, peer,
     // host, app, pid, database, tds_version, driver, connected, connections,
     // since_ms, calls, last_procedure, last_code, last_errors, last_ms,
     // p99_ms, idle_s}.
