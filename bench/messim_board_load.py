@@ -22,19 +22,15 @@ import json
 import multiprocessing as mp
 import os
 import re
-import secrets
-import signal
-import subprocess
+import select
 import sys
-import tempfile
 import threading
 import time
 import urllib.request
 from datetime import datetime
 from pathlib import Path
 
-from messim_load import percentile, probe, station
-from pymssql import _mssql
+from messim_load import DemoLine, percentile, probe, station
 
 HERE = Path(__file__).resolve().parent
 SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
@@ -50,42 +46,28 @@ def rss_mib(pid, field="VmRSS:"):
     return float("nan")
 
 
-class Messim:
-    """messim serving a fresh demo database, with the board when asked."""
+class Line(DemoLine):
+    """The demo line's messim, with the board when asked: its address read
+    from serve's second line."""
 
-    def __init__(self, binary, folder, board):
-        self.password = secrets.token_urlsafe(12)
-        env = dict(os.environ, MESSIM_PASSWORD=self.password)
-        db = str(folder / "mes.db")
-        subprocess.run([binary, "--db", db, "init", "--demo", "--login", "station"], env=env, check=True,
-                       capture_output=True, timeout=60)
-        self.log = open(folder / "messim.log", "wb")
-        extra = ["--board", "127.0.0.1:0"] if board else []
-        self.process = subprocess.Popen([binary, "--db", db, "--port", "0", "serve", *extra],
-                                        stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL, env=env)
-        line = self.process.stdout.readline().decode().strip()
-        listening = re.match(r"messim listening on 127\.0\.0\.1:(\d+)$", line)
-        if not listening:
-            self.process.kill()
-            sys.exit(f"messim did not start: {line!r}")
-        self.pid, self.port = self.process.pid, int(listening.group(1))
+    def __init__(self, binary, board):
+        super().__init__(binary, ["--board", "127.0.0.1:0"] if board else [])
         self.board_url = None
         if board:
-            line = self.process.stdout.readline().decode().strip()
+            line = next_line(self.messim.process)
             self.board_url = re.match(r"messim board on (\S+)", line).group(1)
 
-    def connect(self):
-        return _mssql.connect(server="127.0.0.1", port=self.port, user="station", password=self.password,
-                              database="MES", tds_version="7.0")
 
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
+def next_line(process, seconds=30):
+    deadline, line = time.monotonic() + seconds, b""
+    out = process.stdout.fileno()
+    while not line.endswith(b"\n") and time.monotonic() < deadline:
+        if select.select([out], [], [], deadline - time.monotonic())[0]:
+            chunk = os.read(out, 1)
+            if not chunk:
+                break
+            line += chunk
+    return line.decode("utf-8", "replace").strip()
 
 
 def line_writer(m, stop, written):
@@ -128,55 +110,54 @@ class BoardReader(threading.Thread):
 
 
 def run(binary, stations, seconds, boards):
-    with tempfile.TemporaryDirectory() as tmp:
-        m = Messim(binary, Path(tmp), boards > 0)
-        try:
-            readers = [BoardReader(m.board_url) for _ in range(boards)]
-            for r in readers:
-                r.start()
-            ctx = mp.get_context("fork")
-            ready, go, deadline, results = ctx.Semaphore(0), ctx.Event(), ctx.Value("d", 0.0), ctx.Queue()
-            procs = [ctx.Process(target=station, args=(m, ready, go, deadline, results)) for _ in range(stations)]
-            for p in procs:
-                p.start()
-            for _ in procs:
-                ready.acquire()
-            stop, probe_times, written = threading.Event(), [], []
-            helpers = [threading.Thread(target=probe, args=(m, stop, probe_times)),
-                       threading.Thread(target=line_writer, args=(m, stop, written))]
-            for h in helpers:
-                h.start()
-            rss_start = rss_mib(m.pid)
-            deadline.value = time.time() + seconds
-            go.set()
-            durations, errors = [], 0
-            for _ in procs:
-                d, e, _ = results.get()
-                durations += d
-                errors += e
-            rss_end = rss_mib(m.pid)
-            stop.set()
-            for h in helpers:
-                h.join()
-            for p in procs:
-                p.join()
-            time.sleep(0.5)  # the last events
-            durations.sort()
-            probe_times = sorted(probe_times[1:])
-            ms = lambda v: v * 1000  # noqa: E731
-            out = (f"{'with ' + str(boards) + ' boards' if boards else 'without a board':>16}: "
-                   f"{len(durations) / seconds:7.1f} calls/s  full call p50 {ms(percentile(durations, 0.5)):6.2f} "
-                   f"p99 {ms(percentile(durations, 0.99)):6.2f} ms  errors {errors}  probe batch p99 "
-                   f"{ms(percentile(probe_times, 0.99)):5.2f} ms  results written {len(written)}  messim RSS "
-                   f"{rss_start:.1f} -> {rss_end:.1f} MiB (peak {rss_mib(m.pid, 'VmHWM:'):.1f})")
-            if boards:
-                out += (f"  events per board {min(r.events for r in readers)}..{max(r.events for r in readers)}, "
-                        f"oldest on arrival {max(r.oldest_s for r in readers) * 1000:.0f} ms "
-                        f"(a result's, from its write: {max(r.oldest_result_s for r in readers) * 1000:.0f} ms)")
-            print(out, flush=True)
-            return percentile(durations, 0.99)
-        finally:
-            m.stop()
+    m = Line(binary, boards > 0)
+    try:
+        readers = [BoardReader(m.board_url) for _ in range(boards)]
+        for r in readers:
+            r.start()
+        ctx = mp.get_context("fork")
+        ready, go, deadline, results = ctx.Semaphore(0), ctx.Event(), ctx.Value("d", 0.0), ctx.Queue()
+        procs = [ctx.Process(target=station, args=(m, ready, go, deadline, results)) for _ in range(stations)]
+        for p in procs:
+            p.start()
+        for _ in procs:
+            ready.acquire()
+        stop, probe_times, written = threading.Event(), [], []
+        helpers = [threading.Thread(target=probe, args=(m, stop, probe_times)),
+                   threading.Thread(target=line_writer, args=(m, stop, written))]
+        for h in helpers:
+            h.start()
+        rss_start = rss_mib(m.pid)
+        deadline.value = time.time() + seconds
+        go.set()
+        durations, errors = [], 0
+        for _ in procs:
+            d, e, _ = results.get()
+            durations += d
+            errors += e
+        rss_end = rss_mib(m.pid)
+        stop.set()
+        for h in helpers:
+            h.join()
+        for p in procs:
+            p.join()
+        time.sleep(0.5)  # the last events
+        durations.sort()
+        probe_times = sorted(probe_times[1:])
+        ms = lambda v: v * 1000  # noqa: E731
+        out = (f"{'with ' + str(boards) + ' boards' if boards else 'without a board':>16}: "
+               f"{len(durations) / seconds:7.1f} calls/s  full call p50 {ms(percentile(durations, 0.5)):6.2f} "
+               f"p99 {ms(percentile(durations, 0.99)):6.2f} ms  errors {errors}  probe batch p99 "
+               f"{ms(percentile(probe_times, 0.99)):5.2f} ms  results written {len(written)}  messim RSS "
+               f"{rss_start:.1f} -> {rss_end:.1f} MiB (peak {rss_mib(m.pid, 'VmHWM:'):.1f})")
+        if boards:
+            out += (f"  events per board {min(r.events for r in readers)}..{max(r.events for r in readers)}, "
+                    f"oldest on arrival {max(r.oldest_s for r in readers) * 1000:.0f} ms "
+                    f"(a result's, from its write: {max(r.oldest_result_s for r in readers) * 1000:.0f} ms)")
+        print(out, flush=True)
+        return percentile(durations, 0.99)
+    finally:
+        m.stop()
 
 
 def main():

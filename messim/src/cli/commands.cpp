@@ -18,7 +18,6 @@
 #include "mesdb/store.h"
 #include "scenario/scenario.h"
 #include "server/server.h"
-#include "sql/token.h"
 #include "tls/certificate.h"
 #include "tls/context.h"
 
@@ -36,6 +35,8 @@ struct Settings {
     std::string tls_cert;
     std::string tls_key;
     bool force_encryption = false;
+    std::string board;  // the board's HOST:PORT; empty: no board
+    bool board_control = false;
 };
 
 const char* const kFooter =
@@ -150,19 +151,13 @@ bool size_connections(const Settings& s, server::Options& options) {
     return true;
 }
 
-// What `serve --board` asks for.
-struct BoardSettings {
-    std::string address;  // empty: no board
-    bool control = false;
-};
-
-int cmd_serve(const Settings& s, bool stop_on_eof, const BoardSettings& board_settings) {
+int cmd_serve(const Settings& s, bool stop_on_eof) {
     server::Options options;
     if (!size_connections(s, options)) return kUsage;
     board::Options board_options;
-    if (!board_settings.address.empty()) board::parse_address(board_settings.address, board_options);
-    board_options.control = board_settings.control;
-    if (board_options.control && board_settings.address.empty()) {
+    if (!s.board.empty()) board::parse_address(s.board, board_options);
+    board_options.control = s.board_control;
+    if (board_options.control && s.board.empty()) {
         throw std::invalid_argument("--board-control needs --board HOST:PORT");
     }
     auto store = open_store(s);
@@ -177,15 +172,15 @@ int cmd_serve(const Settings& s, bool stop_on_eof, const BoardSettings& board_se
     options.default_database = s.databases.front();
     options.tls = load_tls(s);
     options.force_encryption = s.force_encryption;
-    if (!board_settings.address.empty()) options.observer = &activity;
+    if (!s.board.empty()) options.observer = &activity;
     int rc = server::serve(options, backend, [&] {
-        if (board_settings.address.empty()) return true;
+        if (s.board.empty()) return true;
         board.emplace(board_options, *store, s.db, activity);
         std::uint16_t port = 0;
         try {
             port = board->start();
         } catch (const std::system_error& e) {
-            std::cerr << "messim: cannot serve the board on " << board_settings.address << ": " << e.what() << std::endl;
+            std::cerr << "messim: cannot serve the board on " << s.board << ": " << e.what() << std::endl;
             return false;
         }
         std::string host = board_options.host.find(':') != std::string::npos ? "[" + board_options.host + "]"
@@ -239,6 +234,12 @@ int run(int argc, char** argv) {
     app.add_option("--tls-key", s.tls_key, "PEM private key of --tls-cert; default: the database's name + .key");
     app.add_flag("--force-encryption", s.force_encryption,
                  "Serve only clients that encrypt the whole session; others get error 17835 (serve)");
+    app.add_option("--board", s.board,
+                   "Also serve the line board, a live web page of the line, on HOST:PORT (port 0 picks a free one; "
+                   "loopback when only a port is given); prints \"messim board on http://HOST:PORT/\" second (serve)");
+    app.add_flag("--board-control", s.board_control,
+                 "Let the board's page set and clear faults, with a token made for this process and printed in "
+                 "serve's board line only (serve)");
 
     int rc = kOk;
     std::function<int()> action;
@@ -268,15 +269,7 @@ int run(int argc, char** argv) {
     serve->add_flag("--stop-on-eof", stop_on_eof,
                     "Also stop when standard input ends: a parent holding a pipe to it takes messim with it, "
                     "however the parent ends");
-    BoardSettings board_settings;
-    serve->add_option("--board", board_settings.address,
-                      "Also serve the line board, a live web page of the line, on HOST:PORT (port 0 picks a free "
-                      "one; loopback when only a port is given); prints \"messim board on http://HOST:PORT/\" "
-                      "second");
-    serve->add_flag("--board-control", board_settings.control,
-                    "Let the board's page set and clear faults, with a token made for this process and printed "
-                    "in the board's line only");
-    serve->callback([&] { action = [&] { return cmd_serve(s, stop_on_eof, board_settings); }; });
+    serve->callback([&] { action = [&] { return cmd_serve(s, stop_on_eof); }; });
 
     // certificate
     CLI::App* certificate = command(app, "certificate",

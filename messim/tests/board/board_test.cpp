@@ -111,7 +111,7 @@ TEST(Latency, RingKeepsTheLastCallsExactly) {
 BatchReply reply(const std::string& procedure, int code, int error = 0) {
     BatchReply r;
     r.calls.push_back(ProcCall{procedure, {}, code});
-    if (error) r.events.push_back(Message{error, 1, 16, "x", "", 1, true});
+    if (error) r.events.push_back(Message::error(error, Severity{16}, State{1}, "x"));
     return r;
 }
 

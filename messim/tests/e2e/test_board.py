@@ -7,14 +7,16 @@ import json
 import os
 import re
 import secrets
+import select
 import subprocess
+import time
 import urllib.error
 import urllib.request
 
 import pytest
 from pymssql import _mssql
 
-from conftest import MESSIM_BIN, SAVE_RESULT, UNIT_INFO, Messim, _first_line, check_log, make_database, stop
+from conftest import MESSIM_BIN, SAVE_RESULT, UNIT_INFO, check_log, make_database, serve, stop
 from test_clients import Pymssql, station
 
 CHROMIUM = "/usr/bin/chromium"
@@ -42,23 +44,32 @@ class Board:
         return json.loads(out.stdout)
 
 
+def next_line(process, seconds=60):
+    """The next line messim writes to standard output (read byte by byte, as the package reads the first)."""
+    deadline, line = time.monotonic() + seconds, b""
+    out = process.stdout.fileno()
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([out], [], [], left)[0]:
+            break
+        chunk = os.read(out, 1)
+        if not chunk:
+            break
+        line += chunk
+    return line.decode("utf-8", "replace").strip()
+
+
 def start_board(tmp_path, *board_args):
     if not os.access(MESSIM_BIN, os.X_OK):
         pytest.skip(f"messim binary not built at {MESSIM_BIN} (set MESSIM_BIN)")
     password = secrets.token_urlsafe(12)
     make_database(tmp_path, password)
-    log = tmp_path / "messim.log"
-    with open(log, "ab") as err:
-        process = subprocess.Popen([MESSIM_BIN, "--db", str(tmp_path / "mes.db"), "--port", "0", "serve",
-                                    "--board", "127.0.0.1:0", *board_args],
-                                   stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL)
-    first, second = _first_line(process, 60), _first_line(process, 60)
-    listening = re.match(r"^messim listening on 127\.0\.0\.1:(\d+)$", first)
-    server = Messim(tmp_path, process, int(listening.group(1)) if listening else 0, password, log)
-    match = BOARD_LINE.match(second)
-    if not listening or not match:
+    server = serve(tmp_path, password, "--board", "127.0.0.1:0", *board_args)
+    line = next_line(server.process)
+    match = BOARD_LINE.match(line)
+    if not match:
         stop(server)
-        raise AssertionError(f"serve's lines were {first!r}, {second!r}; log: {server.log_text()}")
+        raise AssertionError(f"serve's second line was {line!r}; log: {server.log_text()}")
     return Board(server, match.group(1), match.group(2))
 
 
