@@ -218,6 +218,19 @@ def test_a_fault_set_by_another_process_appears(board, browser):
     assert browser.find_elements(By.CSS_SELECTOR, "#fault-list button") == []
 
 
+def test_a_result_saved_through_another_messim_appears(board, browser, tmp_path):
+    open_page(browser, board)
+    other = serve(tmp_path, board.server.password, log_name="other.log")  # the same database file
+    try:
+        row = Pymssql("7.0").call(other, SAVE_RESULT, station("DEMO0004") + ("FAIL", 5))
+        assert row[1] == 0, row
+        WebDriverWait(browser, SHOWN_WITHIN_S, poll_frequency=0.05).until(
+            lambda d: d.find_elements(By.CSS_SELECTOR, "#feed tbody tr.fail[data-serial='DEMO0004']"))
+    finally:
+        assert stop(other) == 0
+    check_log(other)
+
+
 def test_client_texts_are_shown_as_text(board, browser):
     open_page(browser, board)
     hostile = "<img src=x onerror=window.owned=1>张"
