@@ -30,12 +30,10 @@ import urllib.request
 from datetime import datetime
 from pathlib import Path
 
+from messim_call import SAVE_RESULT
 from messim_load import DemoLine, percentile, probe, station
 
 HERE = Path(__file__).resolve().parent
-SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
-               "exec dbo.uspSaveResult %s, %s, %s, %s, %s, %s, @Msg OUT, @RETURN OUT ;\n"
-               "SELECT @Msg, @RETURN;\n")
 
 
 def rss_mib(pid, field="VmRSS:"):

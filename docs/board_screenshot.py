@@ -27,12 +27,8 @@ from pathlib import Path
 from pymssql import _mssql
 
 HERE = Path(__file__).resolve().parent
-UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
-             "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
-             "SELECT @OutPutxmls, @RETURN;\n")
-SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
-               "exec dbo.uspSaveResult %s, %s, %s, %s, %s, %s, @Msg OUT, @RETURN OUT ;\n"
-               "SELECT @Msg, @RETURN;\n")
+sys.path.insert(0, str(HERE.parent / "bench"))
+from messim_call import SAVE_RESULT, UNIT_INFO  # noqa: E402  (the station's two batches)
 PCBA_STEPS = ["贴片", "回流焊", "光学检测", "在线测试", "老化", "终检"]
 PHONE_STEPS = ["装配", "功能测试", "包装"]
 EMPLOYEES = ["张三", "李四", "王五", "赵六", "陈静", "刘洋"]
