@@ -27,9 +27,12 @@ BOARD_LINE = re.compile(r"^messim board on (http://127\.0\.0\.1:\d+/)(?: control
 # database ten times a second).
 SHOWN_WITHIN_S = 1.0
 
-webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed (messim/tests/e2e/requirements.txt)")
-from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+try:
+    from selenium import webdriver
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:  # the browser tests skip (the `browser` fixture says why); the others run
+    webdriver = None
 
 
 class Board:
@@ -98,6 +101,8 @@ def browser():
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
 
+    if webdriver is None:
+        pytest.skip("selenium is not installed (messim/tests/e2e/requirements.txt)")
     for path in (CHROMIUM, CHROMEDRIVER):
         if not os.access(path, os.X_OK):
             pytest.skip(f"{path} is missing (Debian's chromium and chromium-driver)")
