@@ -17,6 +17,7 @@ BUILD_DEBS=(
     libsodium-dev
     libssl-dev
     libtomlplusplus-dev
+    libboost-dev
 )
 
 # What the tests need besides (scripts/test installs both groups).
@@ -46,6 +47,8 @@ TEST_DEBS=(
     wine64
     locales
     osslsigncode
+    chromium
+    chromium-driver
 )
 
 # install_debian_packages package...: installs those of the packages that are

@@ -34,6 +34,7 @@ void add_settings(CLI::App& app, Settings& s) {
     add_listen_options(app, s);
     add_tls_options(app, s);
     add_encryption_option(app, s);
+    add_board_options(app, s);
     for (CLI::Option* option : app.get_options([](CLI::Option*) { return true; })) {
         const std::string& name = option->get_name();
         if (name != "--db" && name != "--config" && name != "--help" && name != "--version") {

@@ -67,6 +67,17 @@ void add_encryption_option(CLI::App& command, Settings& s) {
                      "Serve only clients that encrypt the whole session; others get error 17835");
 }
 
+void add_board_options(CLI::App& command, Settings& s) {
+    command.add_option("--board", s.board,
+                       "Also serve the line board, a live web page of the line, on HOST:PORT (port 0 picks a free "
+                       "one; loopback when only a port is given); prints \"messim board on http://HOST:PORT/\" "
+                       "second")
+        ->type_name("HOST:PORT");
+    command.add_flag("--board-control", s.board_control,
+                     "Let the board's page set and clear faults, with a token made for this process and printed "
+                     "in serve's board line only");
+}
+
 std::unique_ptr<mesdb::Store> open_store(const Settings& s) {
     if (!std::filesystem::exists(s.db)) {
         throw mesdb::SqliteError("no database at " + s.db + " (create it with: messim init --db " + s.db + ")");

@@ -25,6 +25,8 @@ struct Settings {
     std::string tls_cert;
     std::string tls_key;
     bool force_encryption = false;
+    std::string board;  // the line board's HOST:PORT; empty: no board
+    bool board_control = false;
 };
 
 // What the command chosen on the command line does, once parsing is done;
@@ -56,6 +58,7 @@ void add_host_option(CLI::App& command, Settings& s, const std::string& descript
 void add_listen_options(CLI::App& command, Settings& s);      // --port, --database, --workers, --max-connections
 void add_tls_options(CLI::App& command, Settings& s);         // --tls-cert, --tls-key
 void add_encryption_option(CLI::App& command, Settings& s);   // --force-encryption
+void add_board_options(CLI::App& command, Settings& s);       // --board, --board-control
 
 // The database the settings name; throws mesdb::SqliteError, saying how to
 // make one, when there is none.

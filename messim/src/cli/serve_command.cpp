@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <system_error>
 
+#include "board/activity.h"
+#include "board/board.h"
 #include "cli/command_groups.h"
 #include "cli/input_watch.h"
 #include "cli/tls_files.h"
@@ -54,16 +58,46 @@ bool size_connections(const Settings& s, server::Options& options) {
 int run_serve(const Settings& s, bool stop_on_eof) {
     server::Options options;
     if (!size_connections(s, options)) return kUsage;
+    board::Options board_options;
+    if (!s.board.empty()) board::parse_address(s.board, board_options);
+    board_options.control = s.board_control;
+    if (board_options.control && s.board.empty()) {
+        throw std::invalid_argument("--board-control needs --board HOST:PORT");
+    }
     auto store = open_store(s);
     if (stop_on_eof) stop_when_input_ends();
     mesdb::MesBackend backend(*store, s.databases);
+    // Before the server and after it: the server's threads report into it.
+    board::Activity activity;
+    std::optional<board::Board> board;
     options.host = s.host;
     options.port = s.port;
     options.worker_threads = std::max(1u, s.workers);
     options.default_database = s.databases.front();
     options.tls = load_tls(s);
     options.force_encryption = s.force_encryption;
-    int rc = server::serve(options, backend);
+    if (!s.board.empty()) options.observer = &activity;
+    int rc = server::serve(options, backend, [&] {
+        if (s.board.empty()) return true;
+        board.emplace(board_options, *store, s.db, activity);
+        std::uint16_t port = 0;
+        try {
+            port = board->start();
+        } catch (const std::system_error& e) {
+            std::cerr << "messim: cannot serve the board on " << s.board << ": " << e.what() << std::endl;
+            return false;
+        }
+        std::string host = board_options.host.find(':') != std::string::npos ? "[" + board_options.host + "]"
+                                                                              : board_options.host;
+        std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+        std::cout << "messim board on " << url;
+        // The token goes in the address's fragment, which a browser never
+        // sends: the page reads it, and no request log shows it.
+        if (board_options.control) std::cout << " control " << url << "#control=" << board->token();
+        std::cout << std::endl;
+        return true;
+    });
+    if (board) board->stop();
     return rc == 0 ? kOk : kFailure;
 }
 
@@ -77,12 +111,14 @@ void add_serve_commands(const CommandLine& line) {
         "Listen for stations until SIGINT or SIGTERM. Prints \"messim listening on HOST:PORT\" first, then one "
         "log line per request on stderr.",
         {"messim --db mes.db serve --port 1433",
-         "messim --db mes.db serve --port 0 --stop-on-eof    # a free port; ends with its parent"});
+         "messim --db mes.db serve --port 0 --stop-on-eof    # a free port; ends with its parent",
+         "messim --db mes.db serve --board 127.0.0.1:8080    # and the line board at http://127.0.0.1:8080/"});
     add_db_option(*serve, s);
     add_host_option(*serve, s, "Address to listen on");
     add_listen_options(*serve, s);
     add_tls_options(*serve, s);
     add_encryption_option(*serve, s);
+    add_board_options(*serve, s);
     serve->add_flag("--stop-on-eof", *stop_on_eof,
                     "Also stop when standard input ends: a parent holding a pipe to it takes messim with it, "
                     "however the parent ends");

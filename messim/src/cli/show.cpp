@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <variant>
 
-#include "cli/json.h"
 #include "cli/table.h"
+#include "report/json.h"
+#include "report/state.h"
 
 namespace messim::cli {
 
@@ -32,86 +33,12 @@ const char* const kShowJsonHelp =
 
 namespace {
 
-// One section as records: the JSON's field names and the values of each row.
-using Cell = std::variant<std::optional<std::string>, std::optional<std::int64_t>, std::vector<std::string>>;
-
-struct Records {
-    std::vector<const char*> fields;
-    std::vector<std::vector<Cell>> rows;
-};
-
-std::optional<std::int64_t> number(std::int64_t n) { return n; }
-
-Records product_records(mesdb::Store& store) {
-    Records r{{"code", "name", "steps"}, {}};
-    for (const mesdb::ProductView& p : store.products()) r.rows.push_back({p.code, p.name, p.steps});
-    return r;
-}
-
-Records unit_records(mesdb::Store& store) {
-    Records r{{"serial", "product", "work_order", "state", "step", "step_number", "steps", "updated"}, {}};
-    for (const mesdb::UnitView& u : store.units()) {
-        bool finished = u.state == "finished";
-        r.rows.push_back({u.serial, u.product, u.work_order, u.state,
-                          finished ? std::nullopt : std::optional<std::string>(u.step),
-                          finished ? std::nullopt : number(u.position + 1), number(u.steps), u.updated});
-    }
-    return r;
-}
-
-Records result_records(mesdb::Store& store, std::size_t limit) {
-    Records r{{"id", "at", "serial", "step", "verdict", "error_no", "employee", "line"}, {}};
-    for (const mesdb::ResultView& x : store.recent_results(limit)) {
-        r.rows.push_back({number(x.id), x.at, x.serial, x.step, x.verdict, x.error_no, x.employee, x.line});
-    }
-    return r;
-}
-
-Records fault_records(mesdb::Store& store) {
-    Records r{{"procedure", "kind", "delay_ms", "number", "code", "text"}, {}};
-    for (const mesdb::Fault& f : store.faults(std::nullopt)) {
-        r.rows.push_back({f.procedure, f.kind, f.delay_ms, f.number, f.code, f.text});
-    }
-    return r;
-}
-
-Records records(mesdb::Store& store, const std::string& section, std::size_t limit) {
-    if (section == "products") return product_records(store);
-    if (section == "units") return unit_records(store);
-    if (section == "results") return result_records(store, limit);
-    return fault_records(store);
-}
-
-std::string json_cell(const Cell& cell) {
-    if (const auto* text = std::get_if<std::optional<std::string>>(&cell)) return json_value(*text);
-    if (const auto* n = std::get_if<std::optional<std::int64_t>>(&cell)) return json_value(*n);
-    std::string out = "[";
-    for (const std::string& item : std::get<std::vector<std::string>>(cell)) {
-        out += (out.size() > 1 ? ", " : "") + json_string(item);
-    }
-    return out + "]";
-}
-
-void write_json(std::ostream& out, mesdb::Store& store, const std::vector<std::string>& sections, std::size_t limit) {
-    out << "{\n  \"version\": 1";
-    for (const std::string& section : sections) {
-        Records r = records(store, section, limit);
-        out << ",\n  " << json_string(section) << ": [";
-        for (std::size_t i = 0; i < r.rows.size(); ++i) {
-            out << (i ? ",\n    {" : "\n    {");
-            for (std::size_t f = 0; f < r.fields.size(); ++f) {
-                out << (f ? ", " : "") << json_string(r.fields[f]) << ": " << json_cell(r.rows[i][f]);
-            }
-            out << "}";
-        }
-        out << (r.rows.empty() ? "]" : "\n  ]");
-    }
-    out << "\n}\n";
-}
+using report::Cell;
+using report::Records;
 
 std::string tsv_text(std::string_view text) {
     std::string out;
-    for (char c : well_formed_utf8(text)) {
+    for (char c : report::well_formed_utf8(text)) {
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '\t': out += "\\t"; break;
@@ -134,7 +61,7 @@ std::string tsv_cell(const Cell& cell) {
 }
 
 void write_tsv(std::ostream& out, mesdb::Store& store, const std::string& section, std::size_t limit) {
-    Records r = records(store, section, limit);
+    Records r = report::records(store, section, limit);
     auto line = [&](auto&& cell_text, std::size_t count) {
         for (std::size_t f = 0; f < count; ++f) out << (f ? "\t" : "") << cell_text(f);
         out << "\n";
@@ -200,10 +127,7 @@ void write_tables(std::ostream& out, mesdb::Store& store, const std::vector<std:
 
 }  // namespace
 
-const std::vector<std::string>& section_names() {
-    static const std::vector<std::string> names = {"products", "units", "results", "faults"};
-    return names;
-}
+const std::vector<std::string>& section_names() { return report::section_names(); }
 
 void print_fault_table(std::ostream& out, mesdb::Store& store) { print_table(out, kFaultHeader, fault_rows(store)); }
 
@@ -218,7 +142,7 @@ void show(std::ostream& out, mesdb::Store& store, const ShowRequest& request) {
     const bool by_default = sections.empty();
     switch (request.format) {
         case Format::kJson:
-            write_json(out, store, by_default ? section_names() : sections, request.limit);
+            report::write_state_json(out, store, by_default ? section_names() : sections, request.limit);
             break;
         case Format::kTsv:
             if (sections.size() != 1) {

@@ -153,7 +153,7 @@ std::size_t raise_file_limit() {
     return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-int serve(const Options& options, Backend& backend) {
+int serve(const Options& options, Backend& backend, const std::function<bool()>& also) {
     // The signals are taken by sigwait below; every server thread inherits
     // the mask, so no handler ever runs in the middle of an answer.
     sigset_t stop_signals, previous;
@@ -175,6 +175,9 @@ int serve(const Options& options, Backend& backend) {
         }
         if (rc == 0) {
             std::cout << "messim listening on " << options.host << ":" << port << std::endl;
+            if (also && !also()) rc = 1;
+        }
+        if (rc == 0) {
             int signal_number = 0;
             sigwait(&stop_signals, &signal_number);
             std::cerr << "messim: " << (signal_number == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping" << std::endl;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@ class ServerContext;
 }
 
 namespace messim::server {
+
+class SessionObserver;
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -52,6 +55,9 @@ struct Options {
     // Only sessions encrypted from their login on are served: a client that
     // won't encrypt is refused with SQL Server's error 17835. Needs `tls`.
     bool force_encryption = false;
+    // Told of logins, answers and drops (see server/observer.h); it must
+    // outlive the server.
+    SessionObserver* observer = nullptr;
 };
 
 // Raises the soft limit on open files to the hard one, and returns the
@@ -65,7 +71,11 @@ constexpr std::size_t kReservedFiles = 64;
 // can't listen). The first line on standard output is exactly
 // "messim listening on HOST:PORT" with the port actually bound (port 0 picks
 // a free one), flushed at once. Request log lines go to standard error.
-int serve(const Options& options, Backend& backend);
+// `also`, when given, runs after that line with the stop signals blocked
+// (threads it starts inherit that) and before the wait: the place to start
+// what serves beside the server; false from it stops the server with a
+// non-zero return.
+int serve(const Options& options, Backend& backend, const std::function<bool()>& also = {});
 
 // The same server, started and stopped by its owner (for tests and tools).
 class Server {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "protocol/tokens.h"
+#include "server/observer.h"
 
 namespace messim::server {
 
@@ -367,6 +368,12 @@ void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdi
     if (state_.phase() == SessionState::Phase::LoggedIn) {
         login_timer_.cancel();
         context_.logged_in(this);
+        if (SessionObserver* observer = context_.options.observer) {
+            const SessionInfo& info = state_.info();
+            observer->logged_in(reinterpret_cast<std::uintptr_t>(this),
+                                {info.peer, info.login, info.database, state_.version().name(), login.library_name,
+                                 login.host_name, login.app_name, login.client_pid});
+        }
     } else {
         holds_place_ = false;
         context_.release_place();
@@ -415,7 +422,7 @@ void Session::send_segment() {
         writer_->write(segment.tokens);
         if (segment.final) {
             writer_->finish();
-            context_.log.line(request_line(state_.info(), reply_, std::chrono::steady_clock::now() - started_, nullptr));
+            answered(nullptr);
             send(writer_->take());
             finish_request();
             return;
@@ -434,12 +441,19 @@ void Session::send_segment() {
         if (std::holds_alternative<Disconnect>(segment.then)) {
             writer_->flush();
             send(writer_->take());
-            context_.log.line(
-                request_line(state_.info(), reply_, std::chrono::steady_clock::now() - started_, "disconnected"));
+            answered("disconnected");
             close_after_write_ = true;
             if (!writing_) close();
             return;
         }
+    }
+}
+
+void Session::answered(const char* outcome) {
+    auto took = std::chrono::steady_clock::now() - started_;
+    context_.log.line(request_line(state_.info(), reply_, took, outcome));
+    if (SessionObserver* observer = context_.options.observer) {
+        observer->answered(reinterpret_cast<std::uintptr_t>(this), reply_, took);
     }
 }
 
@@ -448,7 +462,7 @@ void Session::cancel_request() {
     writer_->write(state_.attention_done());
     writer_->finish();
     send(writer_->take());
-    context_.log.line(request_line(state_.info(), reply_, std::chrono::steady_clock::now() - started_, "cancelled"));
+    answered("cancelled");
     finish_request();
 }
 
@@ -503,6 +517,8 @@ void Session::do_write() {
 void Session::close() {
     if (closed_) return;
     closed_ = true;
+    SessionObserver* observer = context_.options.observer;
+    if (observer && state_.phase() == SessionState::Phase::LoggedIn) observer->dropped(reinterpret_cast<std::uintptr_t>(this));
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

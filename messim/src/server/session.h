@@ -101,6 +101,9 @@ private:
     void run_request(const Request& request);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void send_segment();
+    // The request's log line, and the observer told, with "disconnected" or
+    // "cancelled" as the outcome when it ended so.
+    void answered(const char* outcome);
     void finish_request();
     void cancel_request();
     void send(protocol::Bytes bytes);

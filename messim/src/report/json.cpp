@@ -1,6 +1,9 @@
-#include "cli/json.h"
+#include "report/json.h"
 
-namespace messim::cli {
+#include <cmath>
+#include <cstdio>
+
+namespace messim::report {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
@@ -75,4 +78,11 @@ std::string json_value(const std::optional<std::int64_t>& number) {
     return number ? std::to_string(*number) : "null";
 }
 
-}  // namespace messim::cli
+std::string json_number(double value) {
+    if (!std::isfinite(value)) return "null";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+}  // namespace messim::report
