@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "messim_limits.h"
 #include "server/asio.h"
 #include "server/log.h"
+#include "server/login_queue.h"
 #include "server/session.h"
 
 namespace messim::server {
@@ -19,7 +21,7 @@ struct Server::Impl {
           context{options, backend, logins, log},
           sessions_on_loop(1 + std::max(1u, o.worker_threads)),
           loops(make_loops(1 + std::max(1u, o.worker_threads))),
-          logins(std::max(1u, o.login_threads)),
+          logins(std::max(1u, o.login_threads), limits::kMaxQueuedLogins),
           accept_strand(asio::make_strand(*loops.front())),
           acceptor(accept_strand),
           retry_timer(accept_strand) {
@@ -82,7 +84,7 @@ struct Server::Impl {
     std::vector<std::atomic<std::size_t>> sessions_on_loop;  // by loop, as the sessions count them
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;  // until stop()
-    asio::thread_pool logins;
+    LoginQueue logins;
     asio::strand<asio::io_context::executor_type> accept_strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry_timer;
@@ -129,7 +131,7 @@ void Server::stop() {
     // Closes every session, and every one accepted from now on as it starts.
     impl_->context.close_all();
     // Password checks already running finish; their answers go nowhere.
-    impl_->logins.join();
+    impl_->logins.stop();
     // The sessions end as their closed sockets' handlers run, after the
     // batch each may be running (its results are on disk before it returns);
     // give them a few seconds, then stop whatever is left.

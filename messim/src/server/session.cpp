@@ -1,5 +1,6 @@
 #include "server/session.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "protocol/tokens.h"
@@ -66,6 +67,7 @@ constexpr std::size_t kMaxUnsentAnswers = 256;
 Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                  std::atomic<std::size_t>& loop_sessions, SessionContext& context)
     : socket_(std::move(socket)),
+      peer_address_(peer.address().to_string()),
       loop_sessions_(loop_sessions),
       context_(context),
       state_(context.options, peer_text(peer)),
@@ -91,10 +93,16 @@ bool SessionContext::add(const std::shared_ptr<Session>& session) {
         if (closing_) return false;
         sessions_.emplace(session.get(), session);
         session->waiting_ = not_logged_in_.insert(not_logged_in_.end(), session.get());
+        ++waiting_from_[session->peer_address_];
         if (not_logged_in_.size() > std::max<std::size_t>(1, options.max_pending_logins)) {
-            Session* oldest = not_logged_in_.front();
-            not_logged_in_.pop_front();
-            oldest->waiting_.reset();
+            // The oldest of an address with the most waiting goes, so that
+            // connections from one address can't push out another's.
+            std::size_t most = 0;
+            for (const auto& [address, count] : waiting_from_) most = std::max(most, count);
+            Session* oldest = *std::find_if(not_logged_in_.begin(), not_logged_in_.end(), [&](const Session* s) {
+                return waiting_from_.at(s->peer_address_) == most;
+            });
+            stop_waiting(oldest);
             // Gone already when its destructor waits for this lock.
             if (auto it = sessions_.find(oldest); it != sessions_.end()) evicted = it->second.lock();
         }
@@ -107,6 +115,8 @@ void SessionContext::stop_waiting(Session* session) {
     if (session->waiting_) {
         not_logged_in_.erase(*session->waiting_);
         session->waiting_.reset();
+        auto count = waiting_from_.find(session->peer_address_);
+        if (--count->second == 0) waiting_from_.erase(count);
     }
 }
 
@@ -187,6 +197,15 @@ void Session::begin() {
     login_timer_.expires_after(context_.options.login_timeout);
     login_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec || self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;
+        if (self->login_ticket_) {
+            // A client that has sent its login hears why it isn't served;
+            // a check already running is let finish, and answers.
+            if (self->context_.logins.cancel(*self->login_ticket_)) {
+                self->login_ticket_.reset();
+                self->refuse_login_busy("its password check did not start within the login timeout");
+            }
+            return;
+        }
         self->context_.log.line(self->state_.info().peer + " closed: no login within the login timeout");
         self->close();
     });
@@ -341,7 +360,8 @@ void Session::check_login(protocol::Login7 login) {
     stage_ = Stage::CheckingLogin;
     auto shared = std::make_shared<protocol::Login7>(std::move(login));
     std::string database = state_.requested_database(*shared);
-    asio::post(context_.logins, [self = shared_from_this(), shared, database] {
+    LoginQueue::Check check;
+    check.run = [self = shared_from_this(), shared, database] {
         LoginVerdict verdict;
         try {
             verdict.credentials_ok = self->context_.backend.verify_login(shared->user_name, shared->password);
@@ -354,12 +374,39 @@ void Session::check_login(protocol::Login7 login) {
         }
         protocol::wipe(shared->password);
         asio::post(self->socket_.get_executor(), [self, shared, verdict] {
+            self->login_ticket_.reset();
             if (self->closed_) return;
             self->stage_ = Stage::Idle;
             self->on_login_checked(*shared, verdict);
             self->process_next();
         });
-    });
+    };
+    check.refuse = [self = shared_from_this(), shared] {
+        protocol::wipe(shared->password);
+        asio::post(self->socket_.get_executor(), [self] {
+            self->login_ticket_.reset();
+            if (self->closed_) return;
+            self->refuse_login_busy("newer logins from other addresses took its place in the password checks");
+        });
+    };
+    login_ticket_ = context_.logins.push(peer_address_, std::move(check));
+    if (!login_ticket_) {
+        protocol::wipe(shared->password);
+        refuse_login_busy("the password checks are full");
+    }
+}
+
+void Session::refuse_login_busy(const std::string& why) {
+    stage_ = Stage::Idle;
+    if (holds_place_) {
+        holds_place_ = false;
+        context_.release_place();
+    }
+    handle(state_.refuse_login(17189, 16,
+                               "SQL Server failed with error code 0xc0000000 to spawn a thread to process a new login "
+                               "or connection. Check the SQL Server error log and the Windows event logs for "
+                               "information about possible related problems.",
+                               why));
 }
 
 void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdict) {
@@ -509,6 +556,8 @@ void Session::close() {
     login_timer_.cancel();
     delay_timer_.cancel();
     queued_.clear();
+    // A password check not begun is not worth its Argon2id.
+    if (login_ticket_ && context_.logins.cancel(*login_ticket_)) login_ticket_.reset();
 }
 
 }  // namespace messim::server

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "backend.h"
@@ -23,6 +24,7 @@
 #include "protocol/tokens.h"
 #include "server/asio.h"
 #include "server/log.h"
+#include "server/login_queue.h"
 #include "server/server.h"
 #include "server/session_state.h"
 #include "tls/channel.h"
@@ -35,12 +37,12 @@ class Session;
 // server declares it before the event loops and the login pool, whose
 // handlers hold sessions.
 struct SessionContext {
-    SessionContext(const Options& o, Backend& b, asio::thread_pool& l, RequestLog& r)
+    SessionContext(const Options& o, Backend& b, LoginQueue& l, RequestLog& r)
         : options(o), backend(b), logins(l), log(r) {}
 
     const Options& options;
     Backend& backend;
-    asio::thread_pool& logins;  // password checks, apart from the batches
+    LoginQueue& logins;  // password checks, apart from the batches
     RequestLog& log;
     std::atomic<std::size_t> connections{0};
     // Set when the server stops: requests not yet started are not started.
@@ -70,6 +72,7 @@ private:
     bool closing_ = false;
     std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;
     std::list<Session*> not_logged_in_;  // oldest first
+    std::unordered_map<std::string, std::size_t> waiting_from_;  // not_logged_in_ counted by address
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -97,6 +100,9 @@ private:
     void handle(SessionState::Step step);
     void check_login(protocol::Login7 login);
     void on_login_checked(const protocol::Login7& login, LoginVerdict verdict);
+    // Answers a login that the password checks have no room or no time
+    // for with error 17189, and closes.
+    void refuse_login_busy(const std::string& why);
     using Request = std::variant<std::string, std::vector<RpcCall>, TransactionRequest>;
     void run_request(const Request& request);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
@@ -109,6 +115,7 @@ private:
     void close();
 
     asio::ip::tcp::socket socket_;
+    std::string peer_address_;  // without the port: the logins' queue is per address
     std::atomic<std::size_t>& loop_sessions_;
     SessionContext& context_;
     SessionState state_;
@@ -146,6 +153,8 @@ private:
     // the context's mutex.
     std::optional<std::list<Session*>::iterator> waiting_;
     bool holds_place_ = false;  // one of max_connections is this session's
+    // Its password check while it waits in the login queue.
+    std::optional<std::uint64_t> login_ticket_;
 };
 
 }  // namespace messim::server
