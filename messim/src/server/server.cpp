@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <thread>
 
-#include "messim_limits.h"
 #include "server/asio.h"
 #include "server/log.h"
 #include "server/login_queue.h"
@@ -21,7 +20,7 @@ struct Server::Impl {
           context{options, backend, logins, log},
           sessions_on_loop(1 + std::max(1u, o.worker_threads)),
           loops(make_loops(1 + std::max(1u, o.worker_threads))),
-          logins(std::max(1u, o.login_threads), limits::kMaxQueuedLogins),
+          logins(std::max(1u, o.login_threads), o.max_queued_logins),
           accept_strand(asio::make_strand(*loops.front())),
           acceptor(accept_strand),
           retry_timer(accept_strand) {
@@ -143,6 +142,8 @@ void Server::stop() {
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
 }
+
+std::size_t Server::queued_logins() const { return impl_->logins.waiting(); }
 
 std::size_t raise_file_limit() {
     rlimit limit{};

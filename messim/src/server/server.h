@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend.h"
+#include "messim_limits.h"
 
 namespace messim::tls {
 class ServerContext;
@@ -35,6 +36,9 @@ struct Options {
     // own, so that sockets which send nothing can't starve stations. When a
     // new one would exceed it, the one that has waited longest is closed.
     std::size_t max_pending_logins = 1024;
+    // Logins waiting for their password check, at most (see
+    // limits::kMaxQueuedLogins, the default).
+    std::size_t max_queued_logins = limits::kMaxQueuedLogins;
     // The largest packet size a client may agree on (TDS allows 512..32767).
     std::size_t max_packet_size = 32767;
     // The largest request message (a batch, joined from its packets).
@@ -81,6 +85,8 @@ public:
     std::uint16_t start();
     // Stops accepting, lets running batches finish, closes every connection.
     void stop();
+    // Logins waiting for their password check to begin.
+    std::size_t queued_logins() const;
 
 private:
     struct Impl;

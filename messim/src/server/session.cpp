@@ -557,7 +557,10 @@ void Session::close() {
     delay_timer_.cancel();
     queued_.clear();
     // A password check not begun is not worth its Argon2id.
-    if (login_ticket_ && context_.logins.cancel(*login_ticket_)) login_ticket_.reset();
+    if (login_ticket_ && context_.logins.cancel(*login_ticket_)) {
+        login_ticket_.reset();
+        context_.log.line(state_.info().peer + " closed before its password check began");
+    }
 }
 
 }  // namespace messim::server

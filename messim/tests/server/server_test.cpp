@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +65,13 @@ protected:
         Reply r = c->login(f, version != 0x70000000);
         EXPECT_TRUE(r.first(0xAD)) << "no LOGINACK";
         return c;
+    }
+
+    void wait_for_queued_logins(std::size_t n) {
+        for (int i = 0; i < 2000 && server_->queued_logins() != n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(server_->queued_logins(), n);
     }
 
     FakeBackend backend_;
@@ -470,6 +478,122 @@ TEST_F(ServerTest, ARecognisedPasswordNeedsNoFullCheckAndAWrongOneAlwaysDoes) {
     f.password = "secret";
     f.database = "nowhere";
     EXPECT_EQ(elsewhere.login(f).errors(), std::vector<int>{4060});
+}
+
+// Logins sent at TDS 7.0 (LOGIN7 first), each from its own connection, their
+// replies read later.
+std::vector<std::unique_ptr<TdsClient>> send_logins(std::uint16_t port, const char* from, int n,
+                                                    const std::string& password) {
+    std::vector<std::unique_ptr<TdsClient>> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(std::make_unique<TdsClient>(port, from));
+        LoginFields f;
+        f.version = 0x70000000;
+        f.password = password;
+        out.back()->send_login(f);
+    }
+    return out;
+}
+
+constexpr const char* kChecksFull =
+    "SQL Server failed with error code 0xc0000000 to spawn a thread to process a new login or connection. Check the "
+    "SQL Server error log and the Windows event logs for information about possible related problems.";
+
+TEST_F(ServerTest, AFloodOfWrongLoginsFromOneAddressDelaysAnotherAddressByOneCheck) {
+    server::Options o;
+    o.login_threads = 1;
+    start(o);
+    backend_.hold_checks();
+    auto flood = send_logins(port_, "127.0.0.2", 1, "guess");
+    backend_.wait_for_checks(1);
+    auto more = send_logins(port_, "127.0.0.2", 6, "guess");
+    wait_for_queued_logins(6);
+    auto station = send_logins(port_, "127.0.0.1", 1, "secret");
+    wait_for_queued_logins(7);
+    auto after = send_logins(port_, "127.0.0.2", 2, "guess");
+    wait_for_queued_logins(9);
+    backend_.release_checks();
+    EXPECT_TRUE(station.front()->receive().first(0xAD));
+    for (auto* group : {&flood, &more, &after}) {
+        for (auto& c : *group) EXPECT_EQ(c->receive().errors(), std::vector<int>{18456});
+    }
+    // The station's check came after the one running and the flood's next
+    // turn, not after all nine of the flood's.
+    std::vector<std::string> order = backend_.checked();
+    ASSERT_EQ(order.size(), 10u);
+    auto at = std::find(order.begin(), order.end(), "secret") - order.begin();
+    EXPECT_EQ(at, 2) << "the station's check ran after " << at << " of the flood's";
+}
+
+TEST_F(ServerTest, LoginsOverTheQueuesBoundGet17189AndAnotherAddressStillGetsIn) {
+    server::Options o;
+    o.login_threads = 1;
+    o.max_queued_logins = 2;
+    start(o);
+    backend_.hold_checks();
+    auto running = send_logins(port_, "127.0.0.2", 1, "guess");
+    backend_.wait_for_checks(1);
+    auto queued = send_logins(port_, "127.0.0.2", 1, "guess");
+    wait_for_queued_logins(1);
+    queued.push_back(std::move(send_logins(port_, "127.0.0.2", 1, "guess").front()));
+    wait_for_queued_logins(2);
+    auto refused = send_logins(port_, "127.0.0.2", 1, "guess");
+    Reply r = refused.front()->receive();
+    EXPECT_EQ(r.errors(), std::vector<int>{17189});
+    ASSERT_TRUE(r.first(0xAA));
+    EXPECT_EQ(r.first(0xAA)->text, kChecksFull);
+    EXPECT_TRUE(refused.front()->closed_by_server());
+    // The station's address has less than its share: it takes the place of
+    // the flood's newest, which is told so.
+    auto station = send_logins(port_, "127.0.0.1", 1, "secret");
+    EXPECT_EQ(queued.back()->receive().errors(), std::vector<int>{17189});
+    backend_.release_checks();
+    EXPECT_TRUE(station.front()->receive().first(0xAD));
+    EXPECT_EQ(running.front()->receive().errors(), std::vector<int>{18456});
+    EXPECT_EQ(queued.front()->receive().errors(), std::vector<int>{18456});
+}
+
+TEST_F(ServerTest, AQueuedLoginPastTheLoginTimeoutGets17189) {
+    server::Options o;
+    o.login_threads = 1;
+    o.login_timeout = std::chrono::milliseconds(300);
+    start(o);
+    backend_.hold_checks();
+    auto running = send_logins(port_, "127.0.0.2", 1, "secret");
+    backend_.wait_for_checks(1);
+    auto queued = send_logins(port_, "127.0.0.2", 1, "secret");
+    EXPECT_EQ(queued.front()->receive().errors(), std::vector<int>{17189});
+    // A check already running is let finish, and answers.
+    backend_.release_checks();
+    EXPECT_TRUE(running.front()->receive().first(0xAD));
+}
+
+TEST_F(ServerTest, AClosedConnectionsPasswordCheckIsDropped) {
+    server::Options o;
+    o.login_threads = 1;
+    start(o);
+    backend_.hold_checks();
+    auto running = send_logins(port_, "127.0.0.2", 1, "guess");
+    backend_.wait_for_checks(1);
+    auto gone = send_logins(port_, "127.0.0.2", 3, "guess");
+    auto kept = send_logins(port_, "127.0.0.2", 1, "guess");
+    wait_for_queued_logins(4);
+    gone.clear();
+    auto dropped = [&] {
+        std::string log = log_.text();
+        std::size_t n = 0;
+        for (auto at = log.find("closed before its password check began"); at != std::string::npos;
+             at = log.find("closed before its password check began", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    wait_for_queued_logins(1);
+    EXPECT_EQ(dropped(), 3u);
+    backend_.release_checks();
+    EXPECT_EQ(kept.front()->receive().errors(), std::vector<int>{18456});
+    EXPECT_EQ(running.front()->receive().errors(), std::vector<int>{18456});
+    EXPECT_EQ(backend_.full_checks.load(), 2);
 }
 
 TEST_F(ServerTest, SilentSocketsCannotStarveStations) {
