@@ -17,10 +17,11 @@ struct Server::Impl {
     Impl(const Options& o, Backend& backend, std::ostream& log_stream)
         : options(o),
           log(log_stream),
-          context{options, backend, logins, log},
+          context{options, backend, logins, requests, log},
           sessions_on_loop(1 + std::max(1u, o.worker_threads)),
           loops(make_loops(1 + std::max(1u, o.worker_threads))),
           logins(std::max(1u, o.login_threads), o.max_queued_logins),
+          requests(std::max(1u, o.worker_threads)),
           accept_strand(asio::make_strand(*loops.front())),
           acceptor(accept_strand),
           retry_timer(accept_strand) {
@@ -84,6 +85,7 @@ struct Server::Impl {
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;  // until stop()
     LoginQueue logins;
+    RequestPool requests;
     asio::strand<asio::io_context::executor_type> accept_strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry_timer;
@@ -131,6 +133,9 @@ void Server::stop() {
     impl_->context.close_all();
     // Password checks already running finish; their answers go nowhere.
     impl_->logins.stop();
+    // Requests running finish (a wait for another connection ends, as every
+    // connection is closed); their answers go to closed sockets.
+    impl_->requests.stop();
     // The sessions end as their closed sockets' handlers run, after the
     // batch each may be running (its results are on disk before it returns);
     // give them a few seconds, then stop whatever is left.

@@ -21,10 +21,11 @@ namespace messim::server {
 struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 1433;
-    // Threads that serve the connections: their sockets and their batches,
-    // each connection on one thread. A batch runs on the thread that read
-    // it, so that it costs no hand-off; one that waits (for the database, say)
-    // holds up the connections of its thread, and the others go on serving.
+    // Threads that serve the connections' sockets, each connection on one
+    // thread; and the threads that run their requests (batches, remote
+    // procedure calls), this many at least and more while requests wait for
+    // another connection, so that a request that waits holds up no other
+    // request and no socket.
     unsigned worker_threads = 4;
     // Threads that check passwords (Backend::verify_login), apart from the
     // batches: a batch never waits behind a login.

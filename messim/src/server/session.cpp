@@ -270,6 +270,10 @@ void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
         if (m.type == protocol::PacketType::Attention && state_.phase() == SessionState::Phase::LoggedIn) {
             if (stage_ == Stage::Replying) {
                 cancel_request();
+            } else if (stage_ == Stage::Running) {
+                // Its waits end now; DONE_ATTN follows when it is back.
+                attention_pending_ = true;
+                backend_session_->interrupt().raise();
             } else {
                 // Nothing left to cancel: the client still waits for DONE_ATTN.
                 auto w = state_.reply_writer();
@@ -325,8 +329,8 @@ void Session::handle(SessionState::Step step) {
         return;
     }
     if (step.login) check_login(std::move(*step.login));
-    if (step.batch) run_request(*step.batch);
-    if (step.rpc) run_request(*step.rpc);
+    if (step.batch) run_request(std::move(*step.batch));
+    if (step.rpc) run_request(std::move(*step.rpc));
     if (step.transaction) run_request(*step.transaction);
 }
 
@@ -421,29 +425,63 @@ void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdi
     handle(std::move(step));
 }
 
-void Session::run_request(const Request& request) {
+void Session::run_request(Request request) {
     started_ = std::chrono::steady_clock::now();
     ++request_id_;
-    BatchReply reply;
+    stage_ = Stage::Running;
+    attention_pending_ = false;
     try {
         if (!backend_session_) backend_session_ = context_.backend.open_session(state_.info());
-        BackendSession& backend = *backend_session_;
-        if (const auto* sql = std::get_if<std::string>(&request)) {
-            reply = backend.run_batch(*sql);
-        } else if (const auto* calls = std::get_if<std::vector<RpcCall>>(&request)) {
-            reply = backend.run_rpc(*calls);
-        } else {
-            reply = backend.run_transaction_request(std::get<TransactionRequest>(request));
-        }
     } catch (const std::exception& e) {
-        // The backend promises not to throw; should it, the client gets an
-        // error and the connection stays usable.
-        reply = BatchReply{};
-        reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
-                        Done{Done::Kind::Statement, true, std::nullopt}};
+        on_request_done(internal_error(e), {});
+        return;
     }
-    auto segments = protocol::encode_reply(reply, state_.version(), context_.options.server_name);
+    backend_session_->interrupt().clear();
+    // On a thread of the request pool: the backend may wait there (for a
+    // unit another transaction holds) while this loop serves its other
+    // sockets. The backend session is the pool's until the answer is back.
+    context_.requests.post([self = shared_from_this(), request = std::move(request), version = state_.version()] {
+        BatchReply reply;
+        try {
+            BackendSession& backend = *self->backend_session_;
+            if (const auto* sql = std::get_if<std::string>(&request)) {
+                reply = backend.run_batch(*sql);
+            } else if (const auto* calls = std::get_if<std::vector<RpcCall>>(&request)) {
+                reply = backend.run_rpc(*calls);
+            } else {
+                reply = backend.run_transaction_request(std::get<TransactionRequest>(request));
+            }
+        } catch (const std::exception& e) {
+            reply = internal_error(e);
+        }
+        auto segments = protocol::encode_reply(reply, version, self->context_.options.server_name);
+        asio::post(self->socket_.get_executor(), [self, reply = std::move(reply), segments = std::move(segments)]() mutable {
+            self->on_request_done(std::move(reply), std::move(segments));
+        });
+    });
+}
+
+BatchReply Session::internal_error(const std::exception& e) {
+    // The backend promises not to throw; should it, the client gets an
+    // error and the connection stays usable.
+    BatchReply reply;
+    reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
+                    Done{Done::Kind::Statement, true, std::nullopt}};
+    return reply;
+}
+
+void Session::on_request_done(BatchReply reply, std::vector<protocol::ReplySegment> segments) {
     if (closed_) return;
+    if (attention_pending_) {
+        // ATTENTION came while it ran: what it did stays done, but the
+        // client reads only DONE_ATTN.
+        reply_ = std::move(reply);
+        writer_.emplace(state_.reply_writer());
+        stage_ = Stage::Replying;
+        cancel_request();
+        return;
+    }
+    if (segments.empty()) segments = protocol::encode_reply(reply, state_.version(), context_.options.server_name);
     on_reply(std::move(reply), std::move(segments));
 }
 
@@ -556,6 +594,8 @@ void Session::close() {
     login_timer_.cancel();
     delay_timer_.cancel();
     queued_.clear();
+    // A request that waits for another connection needn't wait any more.
+    if (stage_ == Stage::Running) backend_session_->interrupt().raise();
     // A password check not begun is not worth its Argon2id.
     if (login_ticket_ && context_.logins.cancel(*login_ticket_)) {
         login_ticket_.reset();

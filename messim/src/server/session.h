@@ -25,6 +25,7 @@
 #include "server/asio.h"
 #include "server/log.h"
 #include "server/login_queue.h"
+#include "server/request_pool.h"
 #include "server/server.h"
 #include "server/session_state.h"
 #include "tls/channel.h"
@@ -37,12 +38,13 @@ class Session;
 // server declares it before the event loops and the login pool, whose
 // handlers hold sessions.
 struct SessionContext {
-    SessionContext(const Options& o, Backend& b, LoginQueue& l, RequestLog& r)
-        : options(o), backend(b), logins(l), log(r) {}
+    SessionContext(const Options& o, Backend& b, LoginQueue& l, RequestPool& q, RequestLog& r)
+        : options(o), backend(b), logins(l), requests(q), log(r) {}
 
     const Options& options;
     Backend& backend;
     LoginQueue& logins;  // password checks, apart from the batches
+    RequestPool& requests;  // the requests, apart from the sockets
     RequestLog& log;
     std::atomic<std::size_t> connections{0};
     // Set when the server stops: requests not yet started are not started.
@@ -104,7 +106,9 @@ private:
     // for with error 17189, and closes.
     void refuse_login_busy(const std::string& why);
     using Request = std::variant<std::string, std::vector<RpcCall>, TransactionRequest>;
-    void run_request(const Request& request);
+    void run_request(Request request);
+    static BatchReply internal_error(const std::exception& e);
+    void on_request_done(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void send_segment();
     void finish_request();
@@ -127,9 +131,11 @@ private:
 
     // Requests wait here while an earlier one is answered.
     std::deque<protocol::ClientMessage> queued_;
-    // A batch runs within one handler, so no stage waits for it.
-    enum class Stage { Idle, CheckingLogin, Replying };
+    // Running: the request is on the request pool, its backend session
+    // with it.
+    enum class Stage { Idle, CheckingLogin, Running, Replying };
     Stage stage_ = Stage::Idle;
+    bool attention_pending_ = false;  // ATTENTION came while Running
     std::uint64_t request_id_ = 0;  // tells a stale delay timer from the current request
 
     // The reply being sent, segment by segment.

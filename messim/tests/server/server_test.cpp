@@ -309,6 +309,10 @@ TEST_F(ServerTest, ADelayedAnswerHoldsUpNoOneAndAttentionCancelsIt) {
 }
 
 TEST_F(ServerTest, AStuckBackendCallHoldsUpOnlyItsConnection) {
+    // One serving loop: the other connection shares the stuck one's.
+    server::Options o;
+    o.worker_threads = 1;
+    start(o);
     auto stuck = logged_in();
     stuck->send(PacketType::SqlBatch, sql_batch("SET hold", true));
     for (int i = 0; i < 200 && backend_.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
