@@ -44,6 +44,9 @@ using Expr = std::variant<Literal, VariableRef, SystemVariable, FunctionCall>;
 struct SetOption {
     std::vector<std::string> options;
     bool on = false;  // the ON of `SET ... ON`
+    // The value of SET LOCK_TIMEOUT (a number or a variable); the values of
+    // the other valued options are checked and not kept.
+    std::optional<Expr> value;
     int line = 1;
 };
 

@@ -244,13 +244,18 @@ private:
         }
         if (in(first.text, valued_options)) {
             s.options.push_back(take().text);
+            const bool kept = iequals(s.options.back(), "LOCK_TIMEOUT");
             const Token& v = peek();
             if (at_symbol("-") && peek(1).kind == TokenKind::Integer) {
                 take();
+                if (kept) s.value = Literal{Literal::Kind::Integer, peek().text, true};
                 take();
             } else if (v.kind == TokenKind::Integer || v.kind == TokenKind::Identifier || v.kind == TokenKind::String ||
                        v.kind == TokenKind::NString || v.kind == TokenKind::Variable) {
                 if (v.kind == TokenKind::Variable) use_variable(v);
+                if (kept && v.kind == TokenKind::Integer) s.value = Literal{Literal::Kind::Integer, v.text, false};
+                if (kept && v.kind == TokenKind::Variable) s.value = VariableRef{v.text, v.line};
+                if (kept && !s.value) fail_near(v);
                 take();
             } else {
                 fail_near(v);
