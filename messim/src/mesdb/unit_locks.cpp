@@ -1,8 +1,8 @@
-#include "mes/unit_locks.h"
+#include "mesdb/unit_locks.h"
 
 #include <algorithm>
 
-namespace messim::mes {
+namespace messim::mesdb {
 
 std::string UnitLocks::key(std::string_view unit) {
     while (!unit.empty() && unit.back() == ' ') unit.remove_suffix(1);
@@ -92,4 +92,4 @@ std::size_t UnitLocks::waiters(std::string_view unit) const {
     return it == locks_.end() ? 0 : it->second.waiters.size();
 }
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb

@@ -18,7 +18,7 @@
 
 #include "backend.h"
 
-namespace messim::mes {
+namespace messim::mesdb {
 
 class UnitLocks {
 public:
@@ -57,4 +57,4 @@ private:
     std::unordered_map<Owner, std::string> waiting_;  // owner → the unit it waits for
 };
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb

@@ -1,8 +1,8 @@
 #include <sqlite3.h>
 
-#include "mes/sqlite.h"
+#include "mesdb/sqlite.h"
 
-namespace messim::mes {
+namespace messim::mesdb {
 namespace {
 [[noreturn]] void raise(sqlite3* db, std::string_view what) {
     throw SqliteError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -128,4 +128,4 @@ void Transaction::commit() {
     done_ = true;
 }
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb

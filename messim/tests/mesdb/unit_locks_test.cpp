@@ -1,11 +1,11 @@
-#include "mes/unit_locks.h"
+#include "mesdb/unit_locks.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-namespace messim::mes {
+namespace messim::mesdb {
 namespace {
 
 using std::chrono::milliseconds;
@@ -76,4 +76,4 @@ TEST(UnitLocks, AWaitThatWouldCloseACircleIsADeadlock) {
 }
 
 }  // namespace
-}  // namespace messim::mes
+}  // namespace messim::mesdb
