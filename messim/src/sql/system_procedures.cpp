@@ -5,6 +5,7 @@
 #include "sql/system_procedures.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <limits>
 
 #include "sql/runner.h"
@@ -195,13 +196,17 @@ private:
         const std::vector<Predeclared>& declared = prepared.parameters;
         std::vector<Variable> variables;
         std::vector<std::pair<std::size_t, const Predeclared*>> outputs;  // call parameter, declaration
+        // The named values by name, once, so that binding costs one look-up
+        // per declaration; a name given twice binds its last value.
+        std::unordered_map<std::string, std::size_t> named;
+        for (std::size_t i = first_value; i < p.size(); ++i) {
+            if (!p[i].name.empty()) named.insert_or_assign(lower(p[i].name), i);
+        }
         std::size_t next = first_value;
         for (const Predeclared& d : declared) {
             Variable v{d.name, d.type, std::monostate{}};
-            std::size_t index = p.size();
-            for (std::size_t i = first_value; i < p.size(); ++i) {
-                if (!p[i].name.empty() && iequals(p[i].name, d.name)) index = i;
-            }
+            auto found = named.find(lower(d.name));
+            std::size_t index = found == named.end() ? p.size() : found->second;
             if (index == p.size() && next < p.size() && p[next].name.empty()) index = next++;
             if (index == p.size()) {
                 return done(failed(error(8178, 16, 1,

@@ -32,6 +32,26 @@ TEST(Rpc, ExecuteSqlBindsTypedValuesAndAnswersOutputParameters) {
     EXPECT_EQ(std::get<std::int64_t>(rv[1]->value), 7);
 }
 
+TEST(Rpc, ManyParametersBindByNameWhateverTheirOrderAndCase) {
+    // Two values by position for the first two declarations, then 20 000
+    // by name, in reverse order and upper case, one of them twice (the
+    // later value binds).
+    constexpr int n = 20000;
+    std::string declarations = "@u1 int, @u2 int";
+    for (int i = 0; i < n; ++i) declarations += ", @p" + std::to_string(i) + " int";
+    std::vector<RpcParameter> p = {text("SELECT @p0, @p7, @p19999, @u1, @u2"), text(declarations), integer(101),
+                                   integer(102), integer(-1, "@P7")};
+    for (int i = n - 1; i >= 0; --i) p.push_back(integer(i, "@P" + std::to_string(i)));
+    RecordingCatalog catalog;
+    Session session(catalog, info);
+    BatchReply reply = session.run_rpc(system_call(10, p));
+    EXPECT_EQ(errors(reply), std::vector<int>{});
+    const auto* rows = std::get_if<ResultSet>(&reply.events.front());
+    ASSERT_TRUE(rows && rows->rows.size() == 1);
+    EXPECT_EQ(rows->rows[0], (std::vector<Value>{std::int64_t{0}, std::int64_t{7}, std::int64_t{19999},
+                                                 std::int64_t{101}, std::int64_t{102}}));
+}
+
 TEST(Rpc, ExecuteSqlErrors) {
     struct Case {
         const char* name;
