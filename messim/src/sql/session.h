@@ -29,6 +29,7 @@ struct SessionContext {
     int trancount = 0;                // @@TRANCOUNT
     std::string transaction_name;     // of the outermost BEGIN TRAN
     bool implicit_transactions = false;
+    std::int64_t lock_timeout_ms = -1;  // SET LOCK_TIMEOUT, @@LOCK_TIMEOUT
     std::uint64_t descriptor = 0;     // the open transaction's, for the client
     std::uint64_t next_descriptor = 1;
     std::map<std::int32_t, Prepared> prepared;

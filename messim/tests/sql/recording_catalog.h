@@ -27,7 +27,7 @@ public:
         return std::nullopt;
     }
     bool has_database(std::string_view name) override { return iequals(name, "MES"); }
-    CallOutcome call(const Procedure&, std::vector<Value> arguments, const SessionInfo&) override {
+    CallOutcome call(const Procedure&, std::vector<Value> arguments, const CallSession&) override {
         calls.push_back(arguments);
         CallOutcome out;
         out.values = arguments;
