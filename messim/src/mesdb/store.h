@@ -5,7 +5,8 @@
 // a connection of their own from a pool, so that the threads serving
 // stations never wait for one another; the commands' work goes through one
 // connection behind a mutex, and the procedures' writes through one more. A
-// client's transaction is a Work, on a connection of its own.
+// client's transaction is a Work: its saves lock their units and wait in
+// memory until its commit writes them all at once.
 //   store.cpp        opening the Store
 //   routes.cpp       products, units and results (route data)
 //   logins.cpp       logins and their verifiers (password_hash.cpp: Argon2id)

@@ -471,7 +471,11 @@ BatchReply Session::internal_error(const std::exception& e) {
 }
 
 void Session::on_request_done(BatchReply reply, std::vector<protocol::ReplySegment> segments) {
-    if (closed_) return;
+    if (closed_) {
+        context_.log.line(request_line(state_.info(), reply, std::chrono::steady_clock::now() - started_,
+                                       "dropped: the connection closed while it ran"));
+        return;
+    }
     if (attention_pending_) {
         // ATTENTION came while it ran: what it did stays done, but the
         // client reads only DONE_ATTN.
