@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "mesdb/answers.h"
-#include "mesdb/same_text.h"
 #include "mesdb/schema.h"
 #include "mesdb/sqlite.h"
+#include "text/compare.h"
 
 namespace messim::mesdb {
 namespace {
@@ -22,7 +22,7 @@ std::optional<Answer> not_due(const std::optional<Unit>& unit, const std::option
     }
     if (unit->state == "on hold") return on_hold(unit->serial);
     const std::string& due = unit->steps[static_cast<std::size_t>(unit->position)];
-    if (!step || !same_text(*step, due)) return other_step(unit->serial, due, step);
+    if (!step || !text::same_text(*step, due)) return other_step(unit->serial, due, step);
     return std::nullopt;
 }
 
@@ -62,8 +62,8 @@ SaveDecision decide_save(const std::optional<Unit>& unit, const std::optional<st
         d.answer = *refused;
         return d;
     }
-    bool pass = verdict && same_text(*verdict, "PASS");
-    bool fail = verdict && same_text(*verdict, "FAIL");
+    bool pass = verdict && text::same_text(*verdict, "PASS");
+    bool fail = verdict && text::same_text(*verdict, "FAIL");
     if (!pass && !fail) {
         d.answer = bad_verdict(verdict);
         return d;
