@@ -70,11 +70,11 @@ def holding(m, serial):
     return conn
 
 
-def test_an_open_transaction_holds_up_only_the_saves_of_its_own_units(messim):
-    holder = holding(messim, "DEMO0001")
+def test_an_open_transaction_holds_up_only_the_saves_of_its_own_units(demo_server):
+    holder = holding(demo_server, "DEMO0001")
     try:
         # Another unit's save, and reads, go on.
-        other = connect(messim)
+        other = connect(demo_server)
         try:
             assert save(other, "DEMO0002")[1] == 0
             assert unit_info(other, "DEMO0001")[1] == 0  # as committed: still due at 装配
@@ -90,7 +90,7 @@ def test_an_open_transaction_holds_up_only_the_saves_of_its_own_units(messim):
             other.close()
         # With the default, as long as it takes: until the holder commits,
         # and then it finds the unit moved on.
-        waiting = Waiting(messim, "DEMO0001")
+        waiting = Waiting(demo_server, "DEMO0001")
         assert waiting.waits()
         holder.execute_non_query("COMMIT")
         waiting.join(30)
@@ -100,9 +100,9 @@ def test_an_open_transaction_holds_up_only_the_saves_of_its_own_units(messim):
 
 
 @pytest.mark.parametrize("end", ["ROLLBACK", "close"])
-def test_a_waiting_save_goes_on_when_the_holder_rolls_back_or_goes(messim, end):
-    holder = holding(messim, "DEMO0001")
-    waiting = Waiting(messim, "DEMO0001")
+def test_a_waiting_save_goes_on_when_the_holder_rolls_back_or_goes(demo_server, end):
+    holder = holding(demo_server, "DEMO0001")
+    waiting = Waiting(demo_server, "DEMO0001")
     assert waiting.waits()
     if end == "ROLLBACK":
         holder.execute_non_query("ROLLBACK")
@@ -110,19 +110,19 @@ def test_a_waiting_save_goes_on_when_the_holder_rolls_back_or_goes(messim, end):
     waiting.join(30)
     # The holder's save was undone: the waiting one is the unit's first.
     assert waiting.error is None and waiting.result[1] == 0
-    conn = connect(messim)
+    conn = connect(demo_server)
     try:
         assert unit_info(conn, "DEMO0001")[1] == 2  # moved on once, by the waiting save
     finally:
         conn.close()
 
 
-def test_a_killed_client_lets_go_of_its_units(messim):
+def test_a_killed_client_lets_go_of_its_units(demo_server):
     script = (
         "import sys, time\n"
         "from pymssql import _mssql\n"
-        f"c = _mssql.connect(server={messim.host!r}, port={messim.port}, user={messim.user!r}, "
-        f"password={messim.password!r}, database={messim.database!r}, tds_version='7.0')\n"
+        f"c = _mssql.connect(server={demo_server.host!r}, port={demo_server.port}, user={demo_server.user!r}, "
+        f"password={demo_server.password!r}, database={demo_server.database!r}, tds_version='7.0')\n"
         "c.execute_non_query('BEGIN TRAN')\n"
         f"c.execute_row({SAVE_RESULT!r}, ('DEMO0001', {STATION[0]!r}, {STATION[1]!r}, {STATION[2]!r}, 'PASS', '0'))\n"
         "print('held', flush=True)\n"
@@ -130,7 +130,7 @@ def test_a_killed_client_lets_go_of_its_units(messim):
     client = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
     try:
         assert client.stdout.readline().strip() == "held"
-        waiting = Waiting(messim, "DEMO0001")
+        waiting = Waiting(demo_server, "DEMO0001")
         assert waiting.waits()
         client.kill()
         client.wait()
@@ -142,11 +142,11 @@ def test_a_killed_client_lets_go_of_its_units(messim):
         client.stdout.close()
 
 
-def test_a_client_that_gives_up_ends_its_wait(messim):
-    holder = holding(messim, "DEMO0001")
+def test_a_client_that_gives_up_ends_its_wait(demo_server):
+    holder = holding(demo_server, "DEMO0001")
     try:
         # At its query timeout pymssql gives up the connection.
-        conn = connect(messim)
+        conn = connect(demo_server)
         conn.query_timeout = 1
         try:
             with pytest.raises(_mssql.MSSQLException):
@@ -154,13 +154,13 @@ def test_a_client_that_gives_up_ends_its_wait(messim):
         finally:
             conn.close()
         for _ in range(100):
-            if "dropped: the connection closed while it ran" in messim.log_text():
+            if "dropped: the connection closed while it ran" in demo_server.log_text():
                 break
             time.sleep(0.1)
-        assert "dropped: the connection closed while it ran" in messim.log_text()
+        assert "dropped: the connection closed while it ran" in demo_server.log_text()
         holder.execute_non_query("ROLLBACK")
         # Nothing of the abandoned save was kept.
-        check = connect(messim)
+        check = connect(demo_server)
         try:
             assert unit_info(check, "DEMO0001")[1] == 0
         finally:
