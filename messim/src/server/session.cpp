@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "messim_limits.h"
 #include "protocol/tokens.h"
 
 namespace messim::server {
@@ -56,10 +57,8 @@ std::string request_line(const SessionInfo& info, const BatchReply& reply, std::
     return out;
 }
 
-// Requests a client may queue behind the one being answered.
-constexpr std::size_t kMaxQueued = 16;
-// Answers waiting for the socket; one request's answer is a handful at most.
-constexpr std::size_t kMaxUnsentAnswers = 256;
+using limits::kMaxQueuedRequests;
+using limits::kMaxUnsentAnswers;
 
 }  // namespace
 
@@ -70,7 +69,8 @@ Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& pe
       context_(context),
       state_(context.options, peer_text(peer)),
       channel_(context.options.tls),
-      assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes}),
+      assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes,
+                                                    limits::kMaxDiscardedRequestBytes}),
       login_timer_(socket_.get_executor()),
       delay_timer_(socket_.get_executor()) {
     ++context_.connections;
@@ -226,6 +226,8 @@ void Session::do_read() {
         try {
             self->assembler_.feed(in.plain.data(), in.plain.size(), messages);
         } catch (const protocol::MessageTooLarge& e) {
+            // Past what is read and thrown away: the client, still sending,
+            // may see the close before the error.
             self->context_.log.line(self->state_.info().peer + " closed: " + e.what());
             if (self->state_.phase() == SessionState::Phase::LoggedIn) {
                 self->send(self->state_.error_reply(
@@ -260,7 +262,7 @@ void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
             }
             continue;
         }
-        if (queued_.size() >= kMaxQueued) {
+        if (queued_.size() >= kMaxQueuedRequests) {
             context_.log.line(state_.info().peer + " closed: too many requests sent without waiting for answers");
             close();
             return;

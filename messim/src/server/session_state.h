@@ -80,6 +80,8 @@ public:
     protocol::Bytes error_reply(int number, int severity, const std::string& text) const;
 
 private:
+    // A message read to its end but not kept, being over the request limit.
+    Step on_oversized(protocol::PacketType type);
     Step on_prelogin(const protocol::Bytes& payload);
     Step on_login7(protocol::ClientMessage&& message);
     Step on_request(protocol::ClientMessage&& message);

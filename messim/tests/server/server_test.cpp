@@ -283,6 +283,52 @@ TEST_F(ServerTest, OversizedRequestGetsAnErrorAndTheConnectionEnds) {
     EXPECT_TRUE(logged_in()->batch(kUnitInfoBatch).first(0xD1));
 }
 
+// A request of exactly the limit is served; one byte more is read to its
+// end and answered 50000 before the close, so that a client that writes its
+// whole request before reading (as pytds and FreeTDS do) sees the error, not
+// a broken pipe.
+struct RequestSize {
+    const char* name;
+    std::size_t extra_bytes;  // past 10 000
+    std::size_t packet_size;
+};
+
+void PrintTo(const RequestSize& c, std::ostream* os) { *os << c.name; }
+
+class RequestSizes : public ServerTest, public ::testing::WithParamInterface<RequestSize> {};
+
+TEST_P(RequestSizes, AtTheLimitServedPastItAnsweredBeforeTheClose) {
+    server::Options o;
+    o.max_request_bytes = 10000;
+    start(o);
+    auto c = logged_in();
+    Bytes payload = sql_batch(std::string((10000 - 22) / 2, 'x'), true);
+    ASSERT_EQ(payload.size(), 10000u);
+    payload.resize(payload.size() + GetParam().extra_bytes, 'y');
+    asio::error_code ec;
+    asio::write(c->socket(), asio::buffer(protocol::frame_message(PacketType::SqlBatch, payload, GetParam().packet_size)),
+                ec);
+    ASSERT_FALSE(ec) << "the request was not read to its end: " << ec.message();
+    Reply r = c->read();
+    if (GetParam().extra_bytes == 0) {
+        std::vector<int> errors = r.errors();
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), 50000), 0);
+        EXPECT_FALSE(r.closed);
+        EXPECT_TRUE(c->batch(kUnitInfoBatch).first(0xD1));
+        return;
+    }
+    EXPECT_EQ(r.errors(), std::vector<int>{50000});
+    EXPECT_TRUE(c->closed_by_server());
+    EXPECT_NE(log_.text().find("larger than 10000 bytes"), std::string::npos);
+    EXPECT_TRUE(logged_in()->batch(kUnitInfoBatch).first(0xD1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestSizes,
+                         ::testing::Values(RequestSize{"AtTheLimit", 0, 4096}, RequestSize{"OneBytePast", 1, 4096},
+                                           RequestSize{"TwoHundredTimesPast", 2000000, 32767},
+                                           RequestSize{"PastInSmallPackets", 300000, 512}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ServerTest, ADelayedAnswerHoldsUpNoOneAndAttentionCancelsIt) {
     auto slow = logged_in();
     slow->send(PacketType::SqlBatch, sql_batch(kUnitInfoBatch + "--pause", true));
