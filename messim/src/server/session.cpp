@@ -308,9 +308,9 @@ void Session::handle(SessionState::Step step) {
         return;
     }
     if (step.login) check_login(std::move(*step.login));
-    if (step.batch) run_request(*step.batch);
-    if (step.rpc) run_request(*step.rpc);
-    if (step.transaction) run_request(*step.transaction);
+    if (step.batch) run_request(*step.batch, step.reset);
+    if (step.rpc) run_request(*step.rpc, step.reset);
+    if (step.transaction) run_request(*step.transaction, step.reset);
 }
 
 void Session::check_login(protocol::Login7 login) {
@@ -376,11 +376,16 @@ void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdi
     handle(std::move(step));
 }
 
-void Session::run_request(const Request& request) {
+void Session::run_request(const Request& request, protocol::Reset reset) {
     started_ = std::chrono::steady_clock::now();
     ++request_id_;
     BatchReply reply;
+    std::vector<Event> reset_told;
     try {
+        // A session not yet opened has nothing to reset.
+        if (reset != protocol::Reset::None && backend_session_) {
+            reset_told = backend_session_->reset(reset == protocol::Reset::KeepingTransaction);
+        }
         if (!backend_session_) backend_session_ = context_.backend.open_session(state_.info());
         BackendSession& backend = *backend_session_;
         if (const auto* sql = std::get_if<std::string>(&request)) {
@@ -397,7 +402,16 @@ void Session::run_request(const Request& request) {
         reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
                         Done{Done::Kind::Statement, true, std::nullopt}};
     }
+    reply.events.insert(reply.events.begin(), std::make_move_iterator(reset_told.begin()),
+                        std::make_move_iterator(reset_told.end()));
     auto segments = protocol::encode_reply(reply, state_.version(), context_.options.server_name);
+    if (reset != protocol::Reset::None) {
+        protocol::TokenWriter acknowledgement(state_.version(), context_.options.server_name);
+        acknowledgement.env_reset_acknowledged();
+        protocol::Bytes& head = segments.front().tokens;
+        protocol::Bytes tokens = acknowledgement.take();
+        head.insert(head.begin(), tokens.begin(), tokens.end());
+    }
     if (closed_) return;
     on_reply(std::move(reply), std::move(segments));
 }

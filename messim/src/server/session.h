@@ -98,7 +98,7 @@ private:
     void check_login(protocol::Login7 login);
     void on_login_checked(const protocol::Login7& login, LoginVerdict verdict);
     using Request = std::variant<std::string, std::vector<RpcCall>, TransactionRequest>;
-    void run_request(const Request& request);
+    void run_request(const Request& request, protocol::Reset reset);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void send_segment();
     void finish_request();

@@ -233,6 +233,7 @@ SessionState::Step SessionState::login_checked(const protocol::Login7& login, Lo
 
 SessionState::Step SessionState::on_request(protocol::ClientMessage&& message) {
     Step step;
+    step.reset = message.reset;
     switch (message.type) {
     case PacketType::Attention:
         step.attention = true;

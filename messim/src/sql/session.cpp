@@ -6,7 +6,9 @@
 
 namespace messim::sql {
 
-Session::Session(Catalog& catalog, SessionInfo info) : catalog_(catalog) { context_.info = std::move(info); }
+Session::Session(Catalog& catalog, SessionInfo info) : catalog_(catalog), login_(std::move(info)) {
+    context_.info = login_;
+}
 
 Session::~Session() {
     if (context_.trancount == 0) return;
@@ -36,6 +38,26 @@ BatchReply Session::run_rpc(const std::vector<RpcCall>& calls) {
 
 BatchReply Session::run_transaction_request(const TransactionRequest& request) {
     return sql::run_transaction_request(request, catalog_, context_);
+}
+
+std::vector<Event> Session::reset(bool keep_transaction) {
+    std::vector<Event> told;
+    if (!keep_transaction && context_.trancount > 0) {
+        catalog_.rollback_transaction();
+        told.push_back(TransactionChange{TransactionChange::Kind::Rollback, context_.descriptor});
+        context_.trancount = 0;
+        context_.descriptor = 0;
+        context_.transaction_name.clear();
+    }
+    SessionContext fresh;
+    fresh.info = login_;
+    fresh.trancount = context_.trancount;
+    fresh.transaction_name = std::move(context_.transaction_name);
+    fresh.descriptor = context_.descriptor;
+    // Descriptors are never used twice in a session, whatever it forgets.
+    fresh.next_descriptor = context_.next_descriptor;
+    context_ = std::move(fresh);
+    return told;
 }
 
 }  // namespace messim::sql

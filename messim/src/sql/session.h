@@ -46,11 +46,13 @@ public:
     BatchReply run_rpc(const std::vector<RpcCall>& calls) override;
     BatchReply run_rpc(const RpcCall& call);
     BatchReply run_transaction_request(const TransactionRequest& request) override;
+    std::vector<Event> reset(bool keep_transaction) override;
 
     const SessionContext& context() const { return context_; }
 
 private:
     Catalog& catalog_;
+    const SessionInfo login_;  // as the login made it, for reset()
     SessionContext context_;
 };
 

@@ -329,6 +329,59 @@ INSTANTIATE_TEST_SUITE_P(Table, RequestSizes,
                                            RequestSize{"PastInSmallPackets", 300000, 512}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// RESETCONNECTION (0x08) and RESETCONNECTIONSKIPTRAN (0x10) on a request's
+// first packet: the session is reset before the request runs, and the reply
+// opens with ENVCHANGE 18.
+struct ResetBits {
+    const char* name;
+    std::uint8_t status;
+    const char* recorded;  // what the backend saw before the batch; empty for none
+};
+
+void PrintTo(const ResetBits& c, std::ostream* os) { *os << c.name; }
+
+class ResetRequests : public ServerTest, public ::testing::WithParamInterface<ResetBits> {};
+
+TEST_P(ResetRequests, ResetBeforeTheRequestAndAcknowledgedFirst) {
+    const ResetBits& c = GetParam();
+    auto client = logged_in();
+    ASSERT_TRUE(client->batch(kUnitInfoBatch).first(0xD1));  // the session exists now
+    client->send_raw(packet(PacketType::SqlBatch, static_cast<std::uint8_t>(protocol::kStatusEom | c.status),
+                            sql_batch(kUnitInfoBatch + "--after", true)));
+    Reply r = client->read();
+    ASSERT_FALSE(r.closed);
+    ASSERT_FALSE(r.tokens.empty());
+    bool acknowledged = r.tokens.front().type == 0xE3 && r.tokens.front().number == 18;
+    EXPECT_EQ(acknowledged, c.recorded[0] != '\0');
+    EXPECT_TRUE(r.first(0xD1));
+    std::vector<std::string> seen = backend_.batches();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), kUnitInfoBatch + "--after");
+    if (c.recorded[0] != '\0') {
+        EXPECT_EQ(seen[seen.size() - 2], c.recorded);
+    } else {
+        EXPECT_EQ(seen[seen.size() - 2], kUnitInfoBatch);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResetRequests,
+                         ::testing::Values(ResetBits{"ResetConnection", protocol::kStatusResetConnection, "reset"},
+                                           ResetBits{"ResetConnectionSkipTran", protocol::kStatusResetConnectionSkipTran,
+                                                     "reset keeping the transaction"},
+                                           ResetBits{"NoReset", 0, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, AResetOnTheFirstRequestIsAcknowledged) {
+    auto client = logged_in();
+    client->send_raw(packet(PacketType::SqlBatch, protocol::kStatusEom | protocol::kStatusResetConnection,
+                            sql_batch(kUnitInfoBatch, true)));
+    Reply r = client->read();
+    ASSERT_FALSE(r.tokens.empty());
+    EXPECT_EQ(r.tokens.front().type, 0xE3);
+    EXPECT_EQ(r.tokens.front().number, 18);
+    EXPECT_TRUE(r.first(0xD1));
+}
+
 TEST_F(ServerTest, ADelayedAnswerHoldsUpNoOneAndAttentionCancelsIt) {
     auto slow = logged_in();
     slow->send(PacketType::SqlBatch, sql_batch(kUnitInfoBatch + "--pause", true));
