@@ -214,8 +214,7 @@ class Station(threading.Thread):
             t = time.perf_counter()
             try:
                 conn = _mssql.connect(server="127.0.0.1", port=self.m.port, user=self.m.user,
-                                      password=self.m.password, database="MES", tds_version="7.0",
-                                      login_timeout=60, timeout=60)
+                                      password=self.m.password, database="MES", tds_version="7.0")
                 try:
                     conn.execute_row(sql)
                 finally:
@@ -298,7 +297,7 @@ def attack_nesting(m, seconds):
 
     def client():
         conn = _mssql.connect(server="127.0.0.1", port=m.port, user=m.user, password=m.password,
-                              database="MES", timeout=120)
+                              database="MES")
         try:
             while time.monotonic() < end:
                 try:
@@ -326,7 +325,7 @@ def attack_hold(m, seconds):
 
     def connect():
         return _mssql.connect(server="127.0.0.1", port=m.port, user=m.user, password=m.password,
-                              database="MES", tds_version="7.0", timeout=120)
+                              database="MES", tds_version="7.0")
     holder = connect()
     holder.execute_non_query("BEGIN TRAN")
     holder.execute_row(SAVE_RESULT % tuple(literal(v) for v in ("DEMO0002", STEP, EMPLOYEE, LINE, "FAIL", 1)))
@@ -389,7 +388,7 @@ def attack_flood(m, seconds, count=1000):
             t = time.perf_counter()
             try:
                 conn = _mssql.connect(server="127.0.0.1", port=m.port, user=user, password=password,
-                                      database="MES", tds_version="7.0", login_timeout=60)
+                                      database="MES", tds_version="7.0")
                 conn.close()
                 firsts.append(f"{(time.perf_counter() - t) * 1000:.0f}")
             except Exception as e:  # noqa: BLE001
@@ -468,7 +467,7 @@ def attack_reset(m, seconds, rounds=50):
 
 def attack_prepare(m, seconds, count=2000, size=200000):
     raw = Raw(m.port, m.user, m.password)
-    statement = "select 1 -- " + "x" * (size - 12)
+    statement = "select N'" + "x" * (size - 10) + "'"
     packets = rpc(11, p_int("@handle", None, output=True), p_nvarchar("", ""), p_nvarchar("", statement),
                   p_int("", 1))
     kept, refused = 0, {}
