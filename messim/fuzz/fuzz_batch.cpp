@@ -7,6 +7,7 @@
 
 #include "sql/ast.h"
 #include "sql/batch.h"
+#include "sql/system_procedures.h"
 #include "sql/token.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The seam between the TDS side of messim (protocol/, server/) and the
-// database side (sql/, mes/). The TDS side knows nothing of SQL or SQLite;
+// database side (sql/, mesdb/). The TDS side knows nothing of SQL or SQLite;
 // the database side knows nothing of packets or tokens. Everything that
 // crosses is plain data in UTF-8.
 #pragma once

@@ -10,10 +10,10 @@
 #include "cli/show.h"
 #include "cli/table.h"
 #include "cli/tls_files.h"
-#include "mes/fault_rules.h"
-#include "mes/mes_backend.h"
-#include "mes/sqlite.h"
-#include "mes/store.h"
+#include "mesdb/fault_rules.h"
+#include "mesdb/mes_backend.h"
+#include "mesdb/sqlite.h"
+#include "mesdb/store.h"
 #include "scenario/scenario.h"
 #include "server/server.h"
 #include "sql/token.h"
@@ -40,11 +40,11 @@ const char* const kFooter =
     "Exit codes: 0 done, 1 database or listener failure, 2 usage error (bad arguments, no password), 3 no such "
     "unit, product or fault, or not in the state asked for.";
 
-std::unique_ptr<mes::Store> open_store(const Settings& s) {
+std::unique_ptr<mesdb::Store> open_store(const Settings& s) {
     if (!std::filesystem::exists(s.db)) {
-        throw mes::SqliteError("no database at " + s.db + " (create it with: messim init --db " + s.db + ")");
+        throw mesdb::SqliteError("no database at " + s.db + " (create it with: messim init --db " + s.db + ")");
     }
-    return std::make_unique<mes::Store>(s.db, false);
+    return std::make_unique<mesdb::Store>(s.db, false);
 }
 
 int cmd_init(const Settings& s, bool demo, const std::string& scenario_file, const std::string& login,
@@ -63,7 +63,7 @@ int cmd_init(const Settings& s, bool demo, const std::string& scenario_file, con
         // every init does.
         scenario::Scenario scenario = scenario::read_file(scenario_file);
         try {
-            scenario::create_database(scenario, scenario_file, s.db, [&](mes::Store& store) {
+            scenario::create_database(scenario, scenario_file, s.db, [&](mesdb::Store& store) {
                 if (password) store.add_login(login, *password);
             });
         } catch (...) {
@@ -77,7 +77,7 @@ int cmd_init(const Settings& s, bool demo, const std::string& scenario_file, con
         if (password) wipe(*password);
         password.reset();
     }
-    mes::Store store(s.db, true);
+    mesdb::Store store(s.db, true);
     if (demo) {
         if (store.has_product("DEMO-A")) {
             std::cout << "demo data already present in " << s.db << "\n";
@@ -153,7 +153,7 @@ int cmd_serve(const Settings& s, bool stop_on_eof) {
     if (!size_connections(s, options)) return kUsage;
     auto store = open_store(s);
     if (stop_on_eof) stop_when_input_ends();
-    mes::MesBackend backend(*store, s.databases);
+    mesdb::MesBackend backend(*store, s.databases);
     options.host = s.host;
     options.port = s.port;
     options.worker_threads = std::max(1u, s.workers);
@@ -368,14 +368,14 @@ int run(int argc, char** argv) {
     fault_set->add_option("--ms", delay_ms, "delay: milliseconds to wait before the answer")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{600000}));
     fault_set->add_option("--number", number, "error: the SQL error number, 13000..2147483647 as a procedure can raise")
-        ->check(CLI::Range(mes::kMinRaisedError, mes::kMaxRaisedError));
+        ->check(CLI::Range(mesdb::kMinRaisedError, mesdb::kMaxRaisedError));
     fault_set->add_option("--code", code, "return: the @RETURN value, an int (-2147483648..2147483647)")
-        ->check(CLI::Range(mes::kMinReturnCode, mes::kMaxReturnCode));
+        ->check(CLI::Range(mesdb::kMinReturnCode, mesdb::kMaxReturnCode));
     fault_set->add_option("--text", text, "error: its text; return: the message; malformed: the whole output text");
     fault_set->callback([&] {
         action = [&] {
-            mes::Fault f{mes::procedure_name(fault_proc), fault_kind, delay_ms, number, code, text};
-            if (std::string problem = mes::fault_problem(f); !problem.empty()) {
+            mesdb::Fault f{mesdb::procedure_name(fault_proc), fault_kind, delay_ms, number, code, text};
+            if (std::string problem = mesdb::fault_problem(f); !problem.empty()) {
                 std::cerr << "messim: " << problem << "\n";
                 return static_cast<int>(kUsage);
             }
@@ -391,7 +391,7 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"delay", "disconnect", "error", "return", "malformed", "missing"}));
     fault_clear->callback([&] {
         action = [&] {
-            std::string proc = mes::procedure_name(fault_proc);
+            std::string proc = mesdb::procedure_name(fault_proc);
             std::size_t n = open_store(s)->clear_faults(
                 proc, clear_kind.empty() ? std::nullopt : std::optional<std::string>(clear_kind));
             std::cout << n << " fault(s) cleared on " << proc << "\n";

@@ -37,15 +37,15 @@ struct Records {
 
 std::optional<std::int64_t> number(std::int64_t n) { return n; }
 
-Records product_records(mes::Store& store) {
+Records product_records(mesdb::Store& store) {
     Records r{{"code", "name", "steps"}, {}};
-    for (const mes::ProductView& p : store.products()) r.rows.push_back({p.code, p.name, p.steps});
+    for (const mesdb::ProductView& p : store.products()) r.rows.push_back({p.code, p.name, p.steps});
     return r;
 }
 
-Records unit_records(mes::Store& store) {
+Records unit_records(mesdb::Store& store) {
     Records r{{"serial", "product", "work_order", "state", "step", "step_number", "steps", "updated"}, {}};
-    for (const mes::UnitView& u : store.units()) {
+    for (const mesdb::UnitView& u : store.units()) {
         bool finished = u.state == "finished";
         r.rows.push_back({u.serial, u.product, u.work_order, u.state,
                           finished ? std::nullopt : std::optional<std::string>(u.step),
@@ -54,23 +54,23 @@ Records unit_records(mes::Store& store) {
     return r;
 }
 
-Records result_records(mes::Store& store, std::size_t limit) {
+Records result_records(mesdb::Store& store, std::size_t limit) {
     Records r{{"id", "at", "serial", "step", "verdict", "error_no", "employee", "line"}, {}};
-    for (const mes::ResultView& x : store.recent_results(limit)) {
+    for (const mesdb::ResultView& x : store.recent_results(limit)) {
         r.rows.push_back({number(x.id), x.at, x.serial, x.step, x.verdict, x.error_no, x.employee, x.line});
     }
     return r;
 }
 
-Records fault_records(mes::Store& store) {
+Records fault_records(mesdb::Store& store) {
     Records r{{"procedure", "kind", "delay_ms", "number", "code", "text"}, {}};
-    for (const mes::Fault& f : store.faults(std::nullopt)) {
+    for (const mesdb::Fault& f : store.faults(std::nullopt)) {
         r.rows.push_back({f.procedure, f.kind, f.delay_ms, f.number, f.code, f.text});
     }
     return r;
 }
 
-Records records(mes::Store& store, const std::string& section, std::size_t limit) {
+Records records(mesdb::Store& store, const std::string& section, std::size_t limit) {
     if (section == "products") return product_records(store);
     if (section == "units") return unit_records(store);
     if (section == "results") return result_records(store, limit);
@@ -87,7 +87,7 @@ std::string json_cell(const Cell& cell) {
     return out + "]";
 }
 
-void write_json(std::ostream& out, mes::Store& store, const std::vector<std::string>& sections, std::size_t limit) {
+void write_json(std::ostream& out, mesdb::Store& store, const std::vector<std::string>& sections, std::size_t limit) {
     out << "{\n  \"version\": 1";
     for (const std::string& section : sections) {
         Records r = records(store, section, limit);
@@ -128,7 +128,7 @@ std::string tsv_cell(const Cell& cell) {
     return tsv_text(joined);
 }
 
-void write_tsv(std::ostream& out, mes::Store& store, const std::string& section, std::size_t limit) {
+void write_tsv(std::ostream& out, mesdb::Store& store, const std::string& section, std::size_t limit) {
     Records r = records(store, section, limit);
     auto line = [&](auto&& cell_text, std::size_t count) {
         for (std::size_t f = 0; f < count; ++f) out << (f ? "\t" : "") << cell_text(f);
@@ -143,16 +143,16 @@ std::string or_dash(const std::optional<std::int64_t>& v) { return v ? std::to_s
 
 const std::vector<std::string> kFaultHeader = {"PROCEDURE", "KIND", "DELAY MS", "NUMBER", "CODE", "TEXT"};
 
-std::vector<std::vector<std::string>> fault_rows(mes::Store& store) {
+std::vector<std::vector<std::string>> fault_rows(mesdb::Store& store) {
     std::vector<std::vector<std::string>> rows;
-    for (const mes::Fault& f : store.faults(std::nullopt)) {
+    for (const mesdb::Fault& f : store.faults(std::nullopt)) {
         rows.push_back(
             {f.procedure, f.kind, or_dash(f.delay_ms), or_dash(f.number), or_dash(f.code), or_dash(f.text)});
     }
     return rows;
 }
 
-void write_tables(std::ostream& out, mes::Store& store, const std::vector<std::string>& sections, std::size_t limit,
+void write_tables(std::ostream& out, mesdb::Store& store, const std::vector<std::string>& sections, std::size_t limit,
                   bool faults_only_when_set) {
     bool first = true;
     auto table = [&](const char* title, const std::vector<std::string>& header,
@@ -164,14 +164,14 @@ void write_tables(std::ostream& out, mes::Store& store, const std::vector<std::s
     for (const std::string& section : sections) {
         std::vector<std::vector<std::string>> rows;
         if (section == "products") {
-            for (const mes::ProductView& p : store.products()) {
+            for (const mesdb::ProductView& p : store.products()) {
                 std::string route;
                 for (const std::string& s : p.steps) route += (route.empty() ? "" : " > ") + s;
                 rows.push_back({p.code, p.name.empty() ? "-" : p.name, route});
             }
             table("Products", {"CODE", "NAME", "ROUTE"}, rows);
         } else if (section == "units") {
-            for (const mes::UnitView& u : store.units()) {
+            for (const mesdb::UnitView& u : store.units()) {
                 std::string step = u.state == "finished" ? "-"
                                                          : u.step + " (" + std::to_string(u.position + 1) + "/" +
                                                                std::to_string(u.steps) + ")";
@@ -180,7 +180,7 @@ void write_tables(std::ostream& out, mes::Store& store, const std::vector<std::s
             }
             table("Units", {"SERIAL", "PRODUCT", "WORK ORDER", "STEP", "STATE", "UPDATED (UTC)"}, rows);
         } else if (section == "results") {
-            for (const mes::ResultView& r : store.recent_results(limit)) {
+            for (const mesdb::ResultView& r : store.recent_results(limit)) {
                 rows.push_back({r.at, r.serial, r.step, r.verdict, or_dash(r.error_no), or_dash(r.employee),
                                 or_dash(r.line)});
             }
@@ -200,9 +200,9 @@ const std::vector<std::string>& section_names() {
     return names;
 }
 
-void print_fault_table(std::ostream& out, mes::Store& store) { print_table(out, kFaultHeader, fault_rows(store)); }
+void print_fault_table(std::ostream& out, mesdb::Store& store) { print_table(out, kFaultHeader, fault_rows(store)); }
 
-void show(std::ostream& out, mes::Store& store, const ShowRequest& request) {
+void show(std::ostream& out, mesdb::Store& store, const ShowRequest& request) {
     // Each section once, in the order of section_names().
     std::vector<std::string> sections;
     for (const std::string& name : section_names()) {

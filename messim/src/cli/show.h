@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mes/store.h"
+#include "mesdb/store.h"
 
 namespace messim::cli {
 
@@ -26,10 +26,10 @@ const std::vector<std::string>& section_names();
 
 // Writes the state; throws std::invalid_argument for a request that can't be
 // met (TSV of more than one section).
-void show(std::ostream& out, mes::Store& store, const ShowRequest& request);
+void show(std::ostream& out, mesdb::Store& store, const ShowRequest& request);
 
 // The faults as one table without a title (`fault list`).
-void print_fault_table(std::ostream& out, mes::Store& store);
+void print_fault_table(std::ostream& out, mesdb::Store& store);
 
 // The JSON's fields, for `show --help`.
 extern const char* const kShowJsonHelp;

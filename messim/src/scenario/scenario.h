@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mes/store.h"
+#include "mesdb/store.h"
 
 namespace messim::scenario {
 
@@ -56,7 +56,7 @@ struct Login {
 
 struct Fault {
     Place place;
-    mes::Fault fault;
+    mesdb::Fault fault;
 };
 
 struct Scenario {
@@ -76,17 +76,17 @@ void write_file(std::ostream& out, const Scenario& scenario);
 // Puts the scenario into an empty store; `file` names it in the messages.
 // Each login's password is read from its environment variable. Throws
 // ScenarioError, naming the entry, for anything the store refuses.
-void apply(const Scenario& scenario, mes::Store& store, const std::string& file);
+void apply(const Scenario& scenario, mesdb::Store& store, const std::string& file);
 
 // Creates the database file `db` from the scenario, with `more` done on it
 // too, all or nothing: it is built under a temporary name beside `db` and
 // appears under its own name only when complete. Refuses (ScenarioError) a
 // `db` that exists already.
 void create_database(const Scenario& scenario, const std::string& file, const std::string& db,
-                     const std::function<void(mes::Store&)>& more);
+                     const std::function<void(mesdb::Store&)>& more);
 
 // What a store holds, as a scenario: every login named with `password_env`,
 // the results left out (they are the test's outcome, not its start).
-Scenario from_store(mes::Store& store, const std::string& password_env);
+Scenario from_store(mesdb::Store& store, const std::string& password_env);
 
 }  // namespace messim::scenario

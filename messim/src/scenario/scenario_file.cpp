@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <sstream>
 
-#include "mes/fault_rules.h"
+#include "mesdb/fault_rules.h"
 #include "scenario/scenario.h"
 #include "sql/token.h"
 
@@ -155,10 +155,10 @@ private:
 
     Fault fault(const toml::table& t) {
         only_keys(t, "faults", {"procedure", "kind", "delay_ms", "number", "code", "text"});
-        mes::Fault f{mes::procedure_name(text(t, "faults", "procedure")), text(t, "faults", "kind"),
+        mesdb::Fault f{mesdb::procedure_name(text(t, "faults", "procedure")), text(t, "faults", "kind"),
                      integer(t, "faults", "delay_ms"), integer(t, "faults", "number"), integer(t, "faults", "code"),
                      optional_text(t, "faults", "text")};
-        if (std::string problem = mes::fault_problem(f); !problem.empty()) fail(t, "faults: " + problem);
+        if (std::string problem = mesdb::fault_problem(f); !problem.empty()) fail(t, "faults: " + problem);
         return Fault{place(t), std::move(f)};
     }
 

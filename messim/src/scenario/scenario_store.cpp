@@ -36,7 +36,7 @@ std::string where(const std::string& file, const Place& p) {
     return file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) + ": ";
 }
 
-void apply(const Scenario& s, mes::Store& store, const std::string& file) {
+void apply(const Scenario& s, mesdb::Store& store, const std::string& file) {
     // Every password first, so that a missing one is reported before any work.
     std::vector<std::string> passwords;
     for (const Login& l : s.logins) {
@@ -70,7 +70,7 @@ void apply(const Scenario& s, mes::Store& store, const std::string& file) {
 }
 
 void create_database(const Scenario& s, const std::string& file, const std::string& db,
-                     const std::function<void(mes::Store&)>& more) {
+                     const std::function<void(mesdb::Store&)>& more) {
     namespace fs = std::filesystem;
     if (fs::exists(db)) throw ScenarioError("database " + db + " exists already; a scenario makes a new one");
     const std::string temporary = db + ".scenario-" + std::to_string(::getpid()) + ".tmp";
@@ -81,7 +81,7 @@ void create_database(const Scenario& s, const std::string& file, const std::stri
     remove_temporary();
     try {
         {
-            mes::Store store(temporary, true);
+            mesdb::Store store(temporary, true);
             apply(s, store, file);
             more(store);
         }  // closed: its write-ahead log is folded in and removed
@@ -97,16 +97,16 @@ void create_database(const Scenario& s, const std::string& file, const std::stri
     remove_temporary();
 }
 
-Scenario from_store(mes::Store& store, const std::string& password_env) {
+Scenario from_store(mesdb::Store& store, const std::string& password_env) {
     Scenario s;
-    for (const mes::ProductView& p : store.products()) s.products.push_back(Product{{}, p.code, p.name, p.steps});
-    for (const mes::UnitView& u : store.units()) {
+    for (const mesdb::ProductView& p : store.products()) s.products.push_back(Product{{}, p.code, p.name, p.steps});
+    for (const mesdb::UnitView& u : store.units()) {
         Unit unit{{}, u.serial, u.product, u.work_order, std::nullopt, u.state};
         if (u.state != "finished") unit.step = u.step;
         s.units.push_back(std::move(unit));
     }
     for (const std::string& user : store.login_names()) s.logins.push_back(Login{{}, user, password_env});
-    for (const mes::Fault& f : store.faults(std::nullopt)) s.faults.push_back(Fault{{}, f});
+    for (const mesdb::Fault& f : store.faults(std::nullopt)) s.faults.push_back(Fault{{}, f});
     return s;
 }
 

@@ -1,4 +1,4 @@
-// Runs the requests of the T-SQL subset that stations and drivers send,
+// Runs SQL batches of the T-SQL subset that stations and drivers send,
 // producing the events SQL Server sends for them.
 #pragma once
 
@@ -18,12 +18,5 @@ BatchReply run_batch(std::string_view sql, Catalog& catalog, SessionContext& con
 
 // The same in a session of its own, for callers that keep none.
 BatchReply run_batch(std::string_view sql, Catalog& catalog, const SessionInfo& session);
-
-// A remote procedure call: sp_executesql, the sp_prepare family, the
-// sp_datatype_info catalog procedures, or a procedure by name.
-BatchReply run_rpc(const RpcCall& call, Catalog& catalog, SessionContext& context);
-
-// BEGIN, COMMIT or ROLLBACK sent as a transaction-manager request.
-BatchReply run_transaction_request(const TransactionRequest& request, Catalog& catalog, SessionContext& context);
 
 }  // namespace messim::sql

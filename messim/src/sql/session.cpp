@@ -3,6 +3,8 @@
 #include <iterator>
 
 #include "sql/batch.h"
+#include "sql/system_procedures.h"
+#include "sql/transactions.h"
 
 namespace messim::sql {
 

@@ -13,11 +13,11 @@
 #include <future>
 #include <thread>
 
-#include "mes/mes_backend.h"
-#include "mes/sqlite.h"
-#include "mes/store.h"
+#include "mesdb/mes_backend.h"
+#include "mesdb/sqlite.h"
+#include "mesdb/store.h"
 
-namespace messim::mes {
+namespace messim::mesdb {
 namespace {
 
 namespace fs = std::filesystem;
@@ -601,4 +601,4 @@ TEST_F(Mes, ATransactionThatOnlyReadsHoldsUpNoWriter) {
 }
 
 }  // namespace
-}  // namespace messim::mes
+}  // namespace messim::mesdb

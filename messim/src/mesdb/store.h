@@ -6,6 +6,13 @@
 // stations never wait for one another; the commands' work goes through one
 // connection behind a mutex, and the procedures' writes through one more. A
 // client's transaction is a Work, on a connection of its own.
+//   store.cpp        opening the Store
+//   routes.cpp       products, units and results (route data)
+//   logins.cpp       logins and their verifiers (password_hash.cpp: Argon2id)
+//   faults.cpp       fault storage
+//   procedures.cpp   the two procedures and Work (procedure_rules.cpp: their
+//                    rules, answers.cpp: their texts)
+//   reader_pool.cpp  the reading connections
 #pragma once
 
 #include <array>
@@ -18,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace messim::mes {
+namespace messim::mesdb {
 
 class Connection;
 
@@ -178,18 +185,6 @@ public:
     };
 
 private:
-    struct Unit;
-    static std::optional<Unit> find_unit(Connection& db, const std::string& serial);
-    static std::optional<Answer> not_due(Connection& db, const std::optional<std::string>& serial,
-                                         const std::optional<std::string>& step, std::optional<Unit>& unit);
-    static Answer unit_info_on(Connection& db, const std::optional<std::string>& serial,
-                               const std::optional<std::string>& step);
-    // Records a result on `db`, inside a transaction the caller holds.
-    static Answer save_result_on(Connection& db, const std::optional<std::string>& serial,
-                                 const std::optional<std::string>& step, const std::optional<std::string>& employee,
-                                 const std::optional<std::string>& line, const std::optional<std::string>& verdict,
-                                 const std::optional<std::string>& error_no);
-
     std::string path_;
     using Verifier = std::array<unsigned char, 32>;
     Verifier verifier(const std::string& hash, std::string_view password) const;
@@ -226,4 +221,4 @@ private:
     std::unordered_map<std::string, Verified> verified_;  // by login name as stored
 };
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb

@@ -14,7 +14,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace messim::mes {
+namespace messim::mesdb {
 
 class SqliteError : public std::runtime_error {
 public:
@@ -112,4 +112,4 @@ private:
     bool done_ = false;
 };
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb

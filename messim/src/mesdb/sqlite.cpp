@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mes/sqlite.h"
+#include "mesdb/sqlite.h"
 
-namespace messim::mes {
+namespace messim::mesdb {
 namespace {
 
 // Makes a database file that doesn't exist yet, empty (which SQLite takes
@@ -151,4 +151,4 @@ void Transaction::commit() {
     done_ = true;
 }
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb

@@ -1,8 +1,8 @@
-#include "mes/fault_rules.h"
+#include "mesdb/fault_rules.h"
 
 #include "sql/token.h"
 
-namespace messim::mes {
+namespace messim::mesdb {
 
 std::string procedure_name(std::string name) {
     if (name.size() > 4 && sql::iequals(std::string_view(name).substr(0, 4), "dbo.")) name = name.substr(4);
@@ -31,4 +31,4 @@ std::string fault_problem(const Fault& f) {
     return "";
 }
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb

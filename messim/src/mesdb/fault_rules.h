@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "mes/store.h"
+#include "mesdb/store.h"
 
-namespace messim::mes {
+namespace messim::mesdb {
 
 // A procedure name as a user writes it, with or without "dbo.", in any
 // case, as the procedure is named ("uspGetUnitInfo"); other names unchanged.
@@ -18,4 +18,4 @@ std::string procedure_name(std::string name);
 // return without code, a value out of range.
 std::string fault_problem(const Fault& fault);
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb

@@ -2,11 +2,11 @@
 #include <exception>
 #include <tuple>
 
-#include "mes/mes_backend.h"
+#include "mesdb/mes_backend.h"
 #include "sql/session.h"
 #include "sql/token.h"
 
-namespace messim::mes {
+namespace messim::mesdb {
 namespace {
 
 // The text parameters are varchar, as in the factory's database: values
@@ -223,4 +223,4 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
     return out;
 }
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "backend.h"
-#include "mes/store.h"
+#include "mesdb/store.h"
 #include "sql/procedure.h"
 
-namespace messim::mes {
+namespace messim::mesdb {
 
 // The two procedures' signatures.
 sql::Procedure get_unit_info_procedure();
@@ -41,4 +41,4 @@ private:
     std::vector<std::string> databases_;
 };
 
-}  // namespace messim::mes
+}  // namespace messim::mesdb

@@ -1,0 +1,67 @@
+#include "mesdb/schema.h"
+
+#include "mesdb/sqlite.h"
+
+namespace messim::mesdb {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS products(
+  id INTEGER PRIMARY KEY,
+  code TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  name TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS steps(
+  product_id INTEGER NOT NULL REFERENCES products(id),
+  position INTEGER NOT NULL,
+  name TEXT NOT NULL COLLATE NOCASE,
+  PRIMARY KEY(product_id, position),
+  UNIQUE(product_id, name)
+);
+CREATE TABLE IF NOT EXISTS units(
+  serial TEXT PRIMARY KEY COLLATE NOCASE,
+  product_id INTEGER NOT NULL REFERENCES products(id),
+  work_order TEXT NOT NULL DEFAULT '',
+  position INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL DEFAULT 'active' CHECK(state IN ('active', 'on hold', 'finished')),
+  updated TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS results(
+  id INTEGER PRIMARY KEY,
+  serial TEXT NOT NULL,
+  step TEXT NOT NULL,
+  employee TEXT,
+  line TEXT,
+  verdict TEXT NOT NULL CHECK(verdict IN ('PASS', 'FAIL')),
+  error_no TEXT,
+  at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS results_serial ON results(serial);
+CREATE TABLE IF NOT EXISTS logins(
+  name TEXT PRIMARY KEY COLLATE NOCASE,
+  hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS faults(
+  procedure TEXT NOT NULL COLLATE NOCASE,
+  kind TEXT NOT NULL CHECK(kind IN ('delay', 'disconnect', 'error', 'return', 'malformed', 'missing')),
+  delay_ms INTEGER,
+  number INTEGER,
+  code INTEGER,
+  text TEXT,
+  PRIMARY KEY(procedure, kind)
+);
+)sql";
+
+}  // namespace
+
+void create_schema(Connection& db) { db.exec(kSchema); }
+
+void init_connection(Connection& db) {
+    // WAL lets `show` and `fault set` read and write while serving; FULL
+    // makes every commit durable before the answer goes out.
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA synchronous=FULL");
+    db.exec("PRAGMA foreign_keys=ON");
+}
+
+}  // namespace messim::mesdb

@@ -1,0 +1,39 @@
+// Opening a Store: the database (with its schema when created), libsodium,
+// and the secrets that live only as long as the Store: the hash an unknown
+// user is checked against and the key of the login verifiers.
+#include "mesdb/store.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "mesdb/password_hash.h"
+#include "mesdb/reader_pool.h"
+#include "mesdb/schema.h"
+#include "mesdb/sqlite.h"
+
+namespace messim::mesdb {
+
+Store::Store(const std::string& path, bool create) : path_(path) {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+    db_ = std::make_unique<Connection>(path, create);
+    init_connection(*db_);
+    if (create) {
+        create_schema(*db_);
+    } else {
+        // A file that isn't a messim database fails here rather than later.
+        db_->prepare("SELECT count(*) FROM units, products WHERE 0").run();
+    }
+    // A hash of a random password, so that an unknown user costs as much as a known one.
+    std::array<unsigned char, 32> random{};
+    randombytes_buf(random.data(), random.size());
+    dummy_hash_ = hash_password(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+    sodium_memzero(random.data(), random.size());
+    static_assert(sizeof verifier_key_ == crypto_generichash_KEYBYTES);
+    randombytes_buf(verifier_key_.data(), verifier_key_.size());
+}
+
+Store::~Store() = default;
+
+}  // namespace messim::mesdb
