@@ -53,10 +53,13 @@ inline constexpr std::size_t kMaxUnsentAnswers = 256;
 inline constexpr std::size_t kMaxPreparedPerConnection = 10000;
 
 // Bytes the prepared statements of one connection may hold (their texts and
-// parsed statements, as estimated by the statement's size in the request),
-// and of all connections together. A prepare past either is refused with
-// error 701 ("There is insufficient system memory ..."), nothing is kept,
-// and the connection stays. A connection's statements are freed when it
+// parsed statements, estimated from the text's length and its number of
+// tokens), and of all connections together: one connection can't take the
+// process's memory, nor 4096 connections together. A prepare past either is
+// refused with error 701, severity 17 (SQL Server's "There is insufficient
+// system memory in resource pool 'default' to run this query.", followed by
+// which budget is spent), nothing is kept, and the connection stays. A
+// connection's statements, and the memory they took, are given back when it
 // closes or its driver resets it.
 inline constexpr std::size_t kMaxPreparedBytesPerConnection = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxPreparedBytesInAll = 256 * 1024 * 1024;

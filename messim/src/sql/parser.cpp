@@ -605,6 +605,7 @@ ParseResult parse(std::string_view sql, const std::vector<Predeclared>& paramete
         result.error = ParseError{list.error->number, 15, 1, list.error->text, list.error->line};
         return result;
     }
+    result.tokens = list.tokens.size();
     try {
         result.batch = Parser(std::move(list.tokens), parameters).run();
     } catch (const Abort& abort) {

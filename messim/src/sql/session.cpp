@@ -13,6 +13,7 @@ Session::Session(Catalog& catalog, SessionInfo info) : catalog_(catalog), login_
 }
 
 Session::~Session() {
+    forget_prepared();
     if (context_.trancount == 0) return;
     try {
         catalog_.rollback_transaction();
@@ -20,6 +21,13 @@ Session::~Session() {
         // The connection is gone either way; what it left open is undone
         // when its database connection closes.
     }
+}
+
+void Session::forget_prepared() {
+    std::size_t freed = context_.prepared_bytes;
+    context_.prepared.clear();
+    context_.prepared_bytes = 0;
+    if (freed >= kGiveBackAfterBytes) give_back_freed_memory();
 }
 
 BatchReply Session::run_batch(std::string_view sql_utf8) { return sql::run_batch(sql_utf8, catalog_, context_); }
@@ -51,6 +59,7 @@ std::vector<Event> Session::reset(bool keep_transaction) {
         context_.descriptor = 0;
         context_.transaction_name.clear();
     }
+    forget_prepared();
     SessionContext fresh;
     fresh.info = login_;
     fresh.trancount = context_.trancount;
