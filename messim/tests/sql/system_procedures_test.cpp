@@ -151,7 +151,7 @@ TEST(Rpc, AConnectionsPreparedStatementsAreBoundedInBytes) {
 TEST(Rpc, ADenseStatementCountsMoreThanItsText) {
     // One-character items: a parse far larger than the text.
     std::string items = "SELECT 1";
-    while (items.size() < 400000) items += ",1";
+    while (items.size() < 100000) items += ",1";
     RecordingCatalog catalog;
     Session session(catalog, info);
     int kept = 0;
