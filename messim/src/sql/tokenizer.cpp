@@ -11,7 +11,9 @@ bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex(unsigned char c) { return std::isxdigit(c) != 0; }
 // Non-ASCII bytes count as letters: SQL Server allows Unicode letters in names.
-bool is_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == '#' || c >= 0x80; }
+bool is_name_start(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '#' || c >= 0x80;
+}
 bool is_name_part(unsigned char c) { return is_name_start(c) || is_digit(c) || c == '@' || c == '$'; }
 
 int hex_value(unsigned char c) {
@@ -31,6 +33,9 @@ public:
 
     TokenList run() {
         TokenList out;
+        // Most tokens take two characters or more with what separates them:
+        // room for that many saves the copies of a growing list.
+        out.tokens.reserve(sql_.size() / 2 + 1);
         while (true) {
             if (!skip_blanks(out)) break;
             if (pos_ >= sql_.size()) break;
