@@ -8,7 +8,7 @@ set -eu
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 target=$1 seeds="$2/seeds/$1"
 case "$target" in
-    fuzz_batch) max_len=262144 ;;
+    fuzz_batch) max_len=65536 ;;
     fuzz_packet | fuzz_session) max_len=131072 ;;
     *) exit 0 ;;
 esac

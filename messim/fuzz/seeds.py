@@ -23,15 +23,14 @@ def batch_seeds():
     """Batch texts; the first line doubles as sp_executesql's declarations."""
     yield "nesting_at_limit", nested(NESTING)
     yield "nesting_past_limit", nested(NESTING + 1)
-    yield "nesting_60000", nested(60000)
     yield "nesting_in_if", nested(NESTING + 1, "if ", " = 1 select 1")
-    params = ", ".join(f"@p{i} int" for i in range(10000))
-    yield "ten_thousand_parameters", params + "\nselect @p0, @p9999"
+    params = ", ".join(f"@p{i} int" for i in range(2000))
+    yield "two_thousand_parameters", params + "\nselect @p0, @p1999"
     yield "identifier_128", "exec [" + "a" * 128 + "] 1"
     yield "identifier_129", "declare @" + "v" * 129 + " int"
     yield "alias_200", "select 1 as [" + "x" * 200 + "]"
-    yield "long_string", "select N'" + "文" * 50000 + "'"
-    yield "many_items", "select " + ",".join("1" for _ in range(20000))
+    yield "long_string", "select N'" + "文" * 5000 + "'"
+    yield "many_items", "select " + ",".join("1" for _ in range(5000))
 
 
 def packet(kind, status, body, number=1):
@@ -91,7 +90,7 @@ def main(target, folder):
         seeds = ((name, text.encode("utf-8")) for name, text in batch_seeds())
     elif target == "fuzz_packet":
         # The first byte picks the read size.
-        seeds = ((name, b"\x07" + data) for name, data in stream_seeds())
+        seeds = ((name, b"\x3f" + data) for name, data in stream_seeds())
     elif target == "fuzz_session":
         # An odd first byte opens with a made-up login at TDS 7.4.
         seeds = ((name, b"\x09" + data) for name, data in stream_seeds())

@@ -41,8 +41,10 @@ if command -v clang++ >/dev/null; then
                 continue
             fi
             corpus="$(mktemp -d)"
+            # The target's -max_len and seeds at messim's bounds, when it has them.
+            read -r -a extra <<< "$("$source_dir/fuzz/fuzz_args.sh" "$target" "$fuzz_build")"
             if ! "$fuzz_build/fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-                    -print_final_stats=1 "$corpus" > "$fuzz_build/$target.log" 2>&1; then
+                    -print_final_stats=1 "$corpus" "${extra[@]}" > "$fuzz_build/$target.log" 2>&1; then
                 tail -n 60 "$fuzz_build/$target.log"
                 failed+=("$target")
             else

@@ -33,9 +33,11 @@ public:
 
     TokenList run() {
         TokenList out;
-        // Most tokens take two characters or more with what separates them:
-        // room for that many saves the copies of a growing list.
-        out.tokens.reserve(sql_.size() / 2 + 1);
+        // Room for the most tokens the text can hold (one per character),
+        // so that the list is never copied as it grows: a large block comes
+        // straight from the system (see serve()), and only the part used is
+        // ever backed by memory.
+        out.tokens.reserve(sql_.size() + 1);
         while (true) {
             if (!skip_blanks(out)) break;
             if (pos_ >= sql_.size()) break;
