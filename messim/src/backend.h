@@ -244,6 +244,12 @@ public:
     // drops the connection ends it.
     virtual BatchReply run_rpc(const std::vector<RpcCall>& calls) = 0;
     virtual BatchReply run_transaction_request(const TransactionRequest& request) = 0;
+    // Puts the session back as its login left it, before the request that
+    // asks for it runs (a pooled connection handed to its next user): its
+    // SET options, its prepared statements, its database. An open
+    // transaction is rolled back, unless `keep_transaction`. Returns what
+    // the client is to be told of that (the rollback).
+    virtual std::vector<Event> reset(bool keep_transaction) = 0;
     Interrupt& interrupt() { return interrupt_; }
 
 private:

@@ -176,6 +176,7 @@ public:
     BatchReply run_transaction_request(const TransactionRequest& request) override {
         return session_.run_transaction_request(request);
     }
+    std::vector<Event> reset(bool keep_transaction) override { return session_.reset(keep_transaction); }
 
 private:
     SessionCatalog catalog_;

@@ -1,6 +1,9 @@
 #include "server/server.h"
 
 #include <csignal>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <iostream>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -162,6 +165,14 @@ std::size_t raise_file_limit() {
 }
 
 int serve(const Options& options, Backend& backend) {
+#if defined(__GLIBC__)
+    // Large blocks (a request's text, its tokens, a prepared statement)
+    // straight from the system, and back to it when freed. Left to itself,
+    // glibc raises this threshold after the first such block is freed and
+    // keeps every later one in its arenas, so that a burst of large
+    // requests would leave the process as large as at its peak.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     // The signals are taken by sigwait below; every server thread inherits
     // the mask, so no handler ever runs in the middle of an answer.
     sigset_t stop_signals, previous;

@@ -43,7 +43,7 @@ struct Options {
     // The largest packet size a client may agree on (TDS allows 512..32767).
     std::size_t max_packet_size = 32767;
     // The largest request message (a batch, joined from its packets).
-    std::size_t max_request_bytes = 1024 * 1024;
+    std::size_t max_request_bytes = limits::kDefaultMaxRequestBytes;
     // A connection that hasn't logged in by then is closed.
     std::chrono::milliseconds login_timeout{10000};
     // The server name in ERROR and INFO tokens.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "messim_limits.h"
 #include "protocol/tokens.h"
 
 namespace messim::server {
@@ -57,10 +58,8 @@ std::string request_line(const SessionInfo& info, const BatchReply& reply, std::
     return out;
 }
 
-// Requests a client may queue behind the one being answered.
-constexpr std::size_t kMaxQueued = 16;
-// Answers waiting for the socket; one request's answer is a handful at most.
-constexpr std::size_t kMaxUnsentAnswers = 256;
+using limits::kMaxQueuedRequests;
+using limits::kMaxUnsentAnswers;
 
 }  // namespace
 
@@ -72,7 +71,8 @@ Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& pe
       context_(context),
       state_(context.options, peer_text(peer)),
       channel_(context.options.tls),
-      assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes}),
+      assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes,
+                                                    limits::kMaxDiscardedRequestBytes}),
       login_timer_(socket_.get_executor()),
       delay_timer_(socket_.get_executor()) {
     ++context_.connections;
@@ -245,6 +245,8 @@ void Session::do_read() {
         try {
             self->assembler_.feed(in.plain.data(), in.plain.size(), messages);
         } catch (const protocol::MessageTooLarge& e) {
+            // Past what is read and thrown away: the client, still sending,
+            // may see the close before the error.
             self->context_.log.line(self->state_.info().peer + " closed: " + e.what());
             if (self->state_.phase() == SessionState::Phase::LoggedIn) {
                 self->send(self->state_.error_reply(50000, Severity{20},
@@ -283,7 +285,7 @@ void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
             }
             continue;
         }
-        if (queued_.size() >= kMaxQueued) {
+        if (queued_.size() >= kMaxQueuedRequests) {
             context_.log.line(state_.info().peer + " closed: too many requests sent without waiting for answers");
             close();
             return;
@@ -329,9 +331,9 @@ void Session::handle(SessionState::Step step) {
         return;
     }
     if (step.login) check_login(std::move(*step.login));
-    if (step.batch) run_request(std::move(*step.batch));
-    if (step.rpc) run_request(std::move(*step.rpc));
-    if (step.transaction) run_request(*step.transaction);
+    if (step.batch) run_request(std::move(*step.batch), step.reset);
+    if (step.rpc) run_request(std::move(*step.rpc), step.reset);
+    if (step.transaction) run_request(*step.transaction, step.reset);
 }
 
 void Session::check_login(protocol::Login7 login) {
@@ -425,11 +427,13 @@ void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdi
     handle(std::move(step));
 }
 
-void Session::run_request(Request request) {
+void Session::run_request(Request request, protocol::Reset reset) {
     started_ = std::chrono::steady_clock::now();
     ++request_id_;
     stage_ = Stage::Running;
     attention_pending_ = false;
+    // A session not yet opened has nothing to reset.
+    const bool reset_backend = reset != protocol::Reset::None && backend_session_;
     try {
         if (!backend_session_) backend_session_ = context_.backend.open_session(state_.info());
     } catch (const std::exception& e) {
@@ -440,10 +444,14 @@ void Session::run_request(Request request) {
     // On a thread of the request pool: the backend may wait there (for a
     // unit another transaction holds) while this loop serves its other
     // sockets. The backend session is the pool's until the answer is back.
-    context_.requests.post([self = shared_from_this(), request = std::move(request), version = state_.version()] {
+    context_.requests.post([self = shared_from_this(), request = std::move(request), reset, reset_backend,
+                            version = state_.version()] {
+        const std::string& server_name = self->context_.options.server_name;
         BatchReply reply;
+        std::vector<Event> reset_told;
         try {
             BackendSession& backend = *self->backend_session_;
+            if (reset_backend) reset_told = backend.reset(reset == protocol::Reset::KeepingTransaction);
             if (const auto* sql = std::get_if<std::string>(&request)) {
                 reply = backend.run_batch(*sql);
             } else if (const auto* calls = std::get_if<std::vector<RpcCall>>(&request)) {
@@ -454,7 +462,16 @@ void Session::run_request(Request request) {
         } catch (const std::exception& e) {
             reply = internal_error(e);
         }
-        auto segments = protocol::encode_reply(reply, version, self->context_.options.server_name);
+        reply.events.insert(reply.events.begin(), std::make_move_iterator(reset_told.begin()),
+                            std::make_move_iterator(reset_told.end()));
+        auto segments = protocol::encode_reply(reply, version, server_name);
+        if (reset != protocol::Reset::None) {
+            protocol::TokenWriter acknowledgement(version, server_name);
+            acknowledgement.env_reset_acknowledged();
+            protocol::Bytes& head = segments.front().tokens;
+            protocol::Bytes tokens = acknowledgement.take();
+            head.insert(head.begin(), tokens.begin(), tokens.end());
+        }
         asio::post(self->socket_.get_executor(), [self, reply = std::move(reply), segments = std::move(segments)]() mutable {
             self->on_request_done(std::move(reply), std::move(segments));
         });

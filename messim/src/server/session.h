@@ -106,7 +106,7 @@ private:
     // for with error 17189, and closes.
     void refuse_login_busy(const std::string& why);
     using Request = std::variant<std::string, std::vector<RpcCall>, TransactionRequest>;
-    void run_request(Request request);
+    void run_request(Request request, protocol::Reset reset);
     static BatchReply internal_error(const std::exception& e);
     void on_request_done(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);

@@ -136,6 +136,7 @@ struct ParseError {
 struct ParseResult {
     Batch batch;
     std::optional<ParseError> error;
+    std::size_t tokens = 0;  // in the text: a measure of what `batch` holds
 };
 
 // A variable the batch has without declaring it: a parameter of

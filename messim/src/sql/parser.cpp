@@ -8,6 +8,7 @@
 #include <charconv>
 #include <map>
 
+#include "messim_limits.h"
 #include "sql/ast.h"
 #include "sql/token.h"
 #include "text/compare.h"
@@ -112,6 +113,28 @@ private:
         if (pos_ + 1 < tokens_.size()) ++pos_;
         return t;
     }
+    // One level of nesting for as long as it lives: every construct that
+    // holds another of its kind (an expression, a block) opens one, so that
+    // a single counter bounds how deep the parse, and the runner after it,
+    // recurse.
+    class Nesting {
+    public:
+        Nesting(Parser& parser, const Token& at) : parser_(parser) {
+            if (++parser_.depth_ > limits::kMaxNestingDepth) {
+                parser_.fail(191, 15, 1,
+                             "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up "
+                             "into smaller queries.",
+                             at.line);
+            }
+        }
+        ~Nesting() { --parser_.depth_; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+
+    private:
+        Parser& parser_;
+    };
+
     bool at_symbol(std::string_view s) const { return peek().kind == TokenKind::Symbol && peek().text == s; }
     bool at_keyword(std::string_view k) const { return is_keyword(peek(), k); }
     void expect_symbol(std::string_view s) {
@@ -501,6 +524,7 @@ private:
 
     Expr expression() {
         const Token& t = peek();
+        Nesting level(*this, t);
         switch (t.kind) {
             case TokenKind::Variable:
                 take();
@@ -569,6 +593,7 @@ private:
     std::size_t pos_ = 0;
     std::map<std::string, ColumnType> declared_;
     int type_count_ = 0;
+    int depth_ = 0;  // levels of Nesting open
 };
 
 }  // namespace
@@ -580,6 +605,7 @@ ParseResult parse(std::string_view sql, const std::vector<Predeclared>& paramete
         result.error = ParseError{list.error->number, 15, 1, list.error->text, list.error->line};
         return result;
     }
+    result.tokens = list.tokens.size();
     try {
         result.batch = Parser(std::move(list.tokens), parameters).run();
     } catch (const Abort& abort) {

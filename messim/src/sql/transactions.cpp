@@ -58,6 +58,7 @@ bool Runner::rollback_transaction(const std::string& name, int line) {
 
 void Runner::end_rolled_back() {
     context_.trancount = 0;
+    context_.transaction_name.clear();
     catalog_.rollback_transaction();
     emit(TransactionChange{TransactionChange::Kind::Rollback, context_.descriptor});
     context_.descriptor = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,6 +336,24 @@ TEST_F(Mes, ResultsAreOnDiskWhenTheAnswerIsSent) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
     sqlite3_finalize(st);
     sqlite3_close(db);
+}
+
+TEST_F(Mes, TheDatabaseAndItsJournalsAreTheOwnersAlone) {
+    // Made under the most permissive umask, with a write so that the WAL
+    // and its index exist.
+    mode_t before = ::umask(0);
+    fs::path path = dir_ / "private.db";
+    {
+        Store store(path.string(), true);
+        store.add_product("P1", "", {"a"});
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            fs::path file = path.string() + suffix;
+            ASSERT_TRUE(fs::exists(file)) << file;
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+                << file;
+        }
+    }
+    ::umask(before);
 }
 
 TEST_F(Mes, OpeningAMissingFileWithoutCreateFails) {

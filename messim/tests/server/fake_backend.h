@@ -136,6 +136,13 @@ private:
         BatchReply run_transaction_request(const TransactionRequest&) override {
             return BatchReply{{TransactionChange{TransactionChange::Kind::Begin, 1}, Done{}}, {}};
         }
+        // Recorded among the batches, as "reset" or "reset keeping the transaction".
+        std::vector<Event> reset(bool keep_transaction) override {
+            std::lock_guard lock(backend_.mutex_);
+            backend_.batches_.emplace_back(keep_transaction ? "reset keeping the transaction" : "reset");
+            backend_.sessions_.push_back(info_);
+            return {};
+        }
 
     private:
         FakeBackend& backend_;

@@ -291,6 +291,105 @@ TEST_F(ServerTest, OversizedRequestGetsAnErrorAndTheConnectionEnds) {
     EXPECT_TRUE(logged_in()->batch(kUnitInfoBatch).first(0xD1));
 }
 
+// A request of exactly the limit is served; one byte more is read to its
+// end and answered 50000 before the close, so that a client that writes its
+// whole request before reading (as pytds and FreeTDS do) sees the error, not
+// a broken pipe.
+struct RequestSize {
+    const char* name;
+    std::size_t extra_bytes;  // past 10 000
+    std::size_t packet_size;
+};
+
+void PrintTo(const RequestSize& c, std::ostream* os) { *os << c.name; }
+
+class RequestSizes : public ServerTest, public ::testing::WithParamInterface<RequestSize> {};
+
+TEST_P(RequestSizes, AtTheLimitServedPastItAnsweredBeforeTheClose) {
+    server::Options o;
+    o.max_request_bytes = 10000;
+    start(o);
+    auto c = logged_in();
+    Bytes payload = sql_batch(std::string((10000 - 22) / 2, 'x'), true);
+    ASSERT_EQ(payload.size(), 10000u);
+    payload.resize(payload.size() + GetParam().extra_bytes, 'y');
+    asio::error_code ec;
+    asio::write(c->socket(), asio::buffer(protocol::frame_message(PacketType::SqlBatch, payload, GetParam().packet_size)),
+                ec);
+    ASSERT_FALSE(ec) << "the request was not read to its end: " << ec.message();
+    Reply r = c->read();
+    if (GetParam().extra_bytes == 0) {
+        std::vector<int> errors = r.errors();
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), 50000), 0);
+        EXPECT_FALSE(r.closed);
+        EXPECT_TRUE(c->batch(kUnitInfoBatch).first(0xD1));
+        return;
+    }
+    EXPECT_EQ(r.errors(), std::vector<int>{50000});
+    EXPECT_TRUE(c->closed_by_server());
+    EXPECT_NE(log_.text().find("larger than 10000 bytes"), std::string::npos);
+    EXPECT_TRUE(logged_in()->batch(kUnitInfoBatch).first(0xD1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestSizes,
+                         ::testing::Values(RequestSize{"AtTheLimit", 0, 4096}, RequestSize{"OneBytePast", 1, 4096},
+                                           RequestSize{"TwoHundredTimesPast", 2000000, 32767},
+                                           RequestSize{"PastInSmallPackets", 300000, 512}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// RESETCONNECTION (0x08) and RESETCONNECTIONSKIPTRAN (0x10) on a request's
+// first packet: the session is reset before the request runs, and the reply
+// opens with ENVCHANGE 18.
+struct ResetBits {
+    const char* name;
+    std::uint8_t status;
+    const char* recorded;  // what the backend saw before the batch; empty for none
+};
+
+void PrintTo(const ResetBits& c, std::ostream* os) { *os << c.name; }
+
+class ResetRequests : public ServerTest, public ::testing::WithParamInterface<ResetBits> {};
+
+TEST_P(ResetRequests, ResetBeforeTheRequestAndAcknowledgedFirst) {
+    const ResetBits& c = GetParam();
+    auto client = logged_in();
+    ASSERT_TRUE(client->batch(kUnitInfoBatch).first(0xD1));  // the session exists now
+    client->send_raw(packet(PacketType::SqlBatch, static_cast<std::uint8_t>(protocol::kStatusEom | c.status),
+                            sql_batch(kUnitInfoBatch + "--after", true)));
+    Reply r = client->read();
+    ASSERT_FALSE(r.closed);
+    ASSERT_FALSE(r.tokens.empty());
+    bool acknowledged = r.tokens.front().type == 0xE3 && r.tokens.front().number == 18;
+    EXPECT_EQ(acknowledged, c.recorded[0] != '\0');
+    EXPECT_TRUE(r.first(0xD1));
+    std::vector<std::string> seen = backend_.batches();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), kUnitInfoBatch + "--after");
+    if (c.recorded[0] != '\0') {
+        EXPECT_EQ(seen[seen.size() - 2], c.recorded);
+    } else {
+        EXPECT_EQ(seen[seen.size() - 2], kUnitInfoBatch);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResetRequests,
+                         ::testing::Values(ResetBits{"ResetConnection", protocol::kStatusResetConnection, "reset"},
+                                           ResetBits{"ResetConnectionSkipTran", protocol::kStatusResetConnectionSkipTran,
+                                                     "reset keeping the transaction"},
+                                           ResetBits{"NoReset", 0, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, AResetOnTheFirstRequestIsAcknowledged) {
+    auto client = logged_in();
+    client->send_raw(packet(PacketType::SqlBatch, protocol::kStatusEom | protocol::kStatusResetConnection,
+                            sql_batch(kUnitInfoBatch, true)));
+    Reply r = client->read();
+    ASSERT_FALSE(r.tokens.empty());
+    EXPECT_EQ(r.tokens.front().type, 0xE3);
+    EXPECT_EQ(r.tokens.front().number, 18);
+    EXPECT_TRUE(r.first(0xD1));
+}
+
 TEST_F(ServerTest, ADelayedAnswerHoldsUpNoOneAndAttentionCancelsIt) {
     auto slow = logged_in();
     slow->send(PacketType::SqlBatch, sql_batch(kUnitInfoBatch + "--pause", true));
