@@ -13,9 +13,11 @@ before, during (peak) and after; at the end, whether messim is still up.
 Attacks (names for --only):
   nesting     select f(f(...1)) 60 000 deep, four clients in a loop
   hold        BEGIN TRAN, a SaveResult, the transaction held open; another
-              unit's SaveResult alongside
+              unit's SaveResult alongside, then the held unit's own under
+              SET LOCK_TIMEOUT 500
   flood       1000 wrong-password logins at once from 127.0.0.2 (the station
               on 127.0.0.1), and first-time logins of new users meanwhile
+  flood1500   the same with 1500
   params      sp_executesql with 10 000 and 20 000 bound parameters, four
               clients
   reset       mssql-python's pool: SET IMPLICIT_TRANSACTIONS ON, close, then
@@ -345,11 +347,26 @@ def attack_hold(m, seconds):
             failures += 1
             texts.add(str(e)[:100])
         time.sleep(0.2)
+    # The held unit's own SaveResult waits; with SET LOCK_TIMEOUT 500 it gets 1222.
+    same = SAVE_RESULT % tuple(literal(v) for v in ("DEMO0002", STEP, EMPLOYEE, LINE, "FAIL", 1))
+    waited, outcome = float("nan"), "saved"
+    conn = connect()
+    try:
+        conn.execute_non_query("SET LOCK_TIMEOUT 500")
+        t = time.perf_counter()
+        try:
+            conn.execute_row(same)
+        except Exception as e:  # noqa: BLE001
+            outcome = str(getattr(e, "number", e))
+        waited = (time.perf_counter() - t) * 1000
+    finally:
+        conn.close()
     holder.execute_non_query("ROLLBACK")
     holder.close()
     return (f"write transaction held {seconds:.0f}s; another unit's SaveResult: {len(saves)} ok "
             f"(p50 {percentile(saves, 50):.1f} ms, max {max(saves, default=float('nan')):.1f} ms), "
-            f"{failures} failed {sorted(texts)}")
+            f"{failures} failed {sorted(texts)}; the held unit's SaveResult under SET LOCK_TIMEOUT 500: "
+            f"{outcome} after {waited:.0f} ms")
 
 
 def attack_flood(m, seconds, count=1000):
@@ -507,6 +524,7 @@ ATTACKS = {
     "nesting": attack_nesting,
     "hold": attack_hold,
     "flood": attack_flood,
+    "flood1500": lambda m, seconds: attack_flood(m, seconds, count=1500),
     "params": attack_params,
     "reset": attack_reset,
     "prepare": attack_prepare,

@@ -164,6 +164,12 @@ void Session::shutdown() {
 void Session::shutdown_not_logged_in() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
         if (self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;
+        if (self->stage_ == Stage::CheckingLogin) {
+            // It has sent its login: it hears why it isn't served.
+            if (self->login_ticket_ && self->context_.logins.cancel(*self->login_ticket_)) self->login_ticket_.reset();
+            self->refuse_login_busy("not logged in yet, and newer connections need the place");
+            return;
+        }
         self->context_.log.line(self->state_.info().peer +
                                 " closed: not logged in, and newer connections need the place");
         self->close();

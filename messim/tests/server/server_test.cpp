@@ -671,6 +671,24 @@ TEST_F(ServerTest, AQueuedLoginPastTheLoginTimeoutGets17189) {
     EXPECT_TRUE(running.front()->receive().first(0xAD));
 }
 
+TEST_F(ServerTest, ALoginPushedOutByNewerConnectionsIsToldWhy) {
+    server::Options o;
+    o.login_threads = 1;
+    o.max_pending_logins = 2;
+    start(o);
+    backend_.hold_checks();
+    auto first = send_logins(port_, "127.0.0.2", 1, "guess");
+    backend_.wait_for_checks(1);
+    auto second = send_logins(port_, "127.0.0.2", 1, "guess");
+    wait_for_queued_logins(1);
+    // A third connection from that address: its oldest, whose login is
+    // being checked, makes room, and hears so.
+    TdsClient third(port_, "127.0.0.2");
+    EXPECT_EQ(first.front()->receive().errors(), std::vector<int>{17189});
+    backend_.release_checks();
+    EXPECT_EQ(second.front()->receive().errors(), std::vector<int>{18456});
+}
+
 TEST_F(ServerTest, AClosedConnectionsPasswordCheckIsDropped) {
     server::Options o;
     o.login_threads = 1;
