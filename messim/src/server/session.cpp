@@ -370,7 +370,12 @@ void Session::check_login(protocol::Login7 login) {
         return;
     }
     stage_ = Stage::CheckingLogin;
-    auto shared = std::make_shared<protocol::Login7>(std::move(login));
+    // The password is wiped when the last holder lets the login go: after
+    // the check, or with a check dropped before it ran.
+    std::shared_ptr<protocol::Login7> shared(new protocol::Login7(std::move(login)), [](protocol::Login7* l) {
+        protocol::wipe(l->password);
+        delete l;
+    });
     std::string database = state_.requested_database(*shared);
     LoginQueue::Check check;
     check.run = [self = shared_from_this(), shared, database] {

@@ -709,8 +709,10 @@ TEST_F(ServerTest, AClosedConnectionsPasswordCheckIsDropped) {
         }
         return n;
     };
-    wait_for_queued_logins(1);
+    // Each is logged once it has been taken out of the queue.
+    for (int i = 0; i < 2000 && dropped() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(dropped(), 3u);
+    EXPECT_EQ(server_->queued_logins(), 1u);
     backend_.release_checks();
     EXPECT_EQ(kept.front()->receive().errors(), std::vector<int>{18456});
     EXPECT_EQ(running.front()->receive().errors(), std::vector<int>{18456});
