@@ -109,8 +109,16 @@ std::optional<CallResult> Runner::call(const std::vector<std::string>& name_part
         shown.push_back(arg->output ? arg->shown + " OUT" : printable(values[i]));
     }
 
+    if (context_.options.fmtonly) {
+        // Under FMTONLY the procedure is described, never run: the
+        // procedures answer no result sets, so there is nothing to send but
+        // its status; its outputs stay NULL.
+        result.outcome.values.assign(n, Value{});
+        emit(ReturnStatus{0});
+        return result;
+    }
     begin_implicit_transaction();
-    result.outcome = catalog_.call(proc, values, CallSession{context_.info, context_.lock_timeout_ms});
+    result.outcome = catalog_.call(proc, values, CallSession{context_.info, context_.options.lock_timeout_ms});
     if (result.outcome.transaction_rolled_back && context_.trancount > 0) end_rolled_back();
     CallOutcome& outcome = result.outcome;
     ProcCall logged{proc.full_name(), std::move(shown), std::nullopt};

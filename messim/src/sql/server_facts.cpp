@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string>
 
+#include "sql/text_functions.h"
+#include "sql/values.h"
 #include "text/compare.h"
 
 namespace messim::sql {
@@ -38,7 +40,7 @@ std::optional<TypedValue> system_variable(std::string_view name, const SessionCo
     if (n == "version") return text(kVersionText);
     if (n == "spid") return integer(context.info.spid);
     if (n == "trancount") return integer(context.trancount);
-    if (n == "lock_timeout") return integer(context.lock_timeout_ms);
+    if (n == "lock_timeout") return integer(context.options.lock_timeout_ms);
     if (n == "max_precision") return integer(38);
     if (n == "language") return text("us_english");
     if (n == "langid") return integer(0);
@@ -75,6 +77,7 @@ std::optional<TypedValue> builtin_function(std::string_view name, const std::vec
     if (n == "db_name") return text(context.info.database);
     if (n == "suser_sname" || n == "suser_name" || n == "original_login") return text(context.info.login);
     if (n == "is_srvrolemember" || n == "is_member") return integer(0);
+    if (arguments.size() == 1) return text_function(n, from_literal(arguments[0]));
     return std::nullopt;
 }
 

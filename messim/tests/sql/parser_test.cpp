@@ -110,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Refuses,
     testing::Values(
         Refused{"stray_word_after_statement", "SELECT 1 2", 102, "Incorrect syntax near '2'.", 1},
-        Refused{"select_from_keyword", "SELECT 1 FROM units", 156, "Incorrect syntax near the keyword 'FROM'.", 1},
-        Refused{"drop_table", "DROP TABLE units", 156, "Incorrect syntax near the keyword 'DROP'.", 1},
+        Refused{"select_from_nothing", "SELECT 1 FROM", 156, "Incorrect syntax near the keyword 'FROM'.", 1},
+        Refused{"alter_table", "ALTER TABLE units", 156, "Incorrect syntax near the keyword 'ALTER'.", 1},
         Refused{"injection_after_string", "exec p N'x'); DROP TABLE x; --'", 102, "Incorrect syntax near ')'.", 1},
         Refused{"missing_comma", "exec p 1 2", 102, "Incorrect syntax near '2'.", 1},
         Refused{"dangling_comma", "exec p 1,", 102, "Incorrect syntax near ','.", 1},

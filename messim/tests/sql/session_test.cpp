@@ -158,7 +158,7 @@ TEST(Reset, TheSessionIsAsItsLoginLeftIt) {
 
         std::vector<Event> told = session.reset(keep);
 
-        EXPECT_FALSE(session.context().implicit_transactions);
+        EXPECT_FALSE(session.context().options.implicit_transactions);
         EXPECT_TRUE(session.context().prepared.empty());
         EXPECT_EQ(errors(session.run_rpc(system_call(12, {integer(handle)}))), std::vector<int>{8179});
         EXPECT_EQ(session.context().info.database, "MES");
