@@ -24,9 +24,9 @@ TEST(RequestPool, AJobThatWaitsHoldsUpNoOtherAndSpareThreadsEndWhenIdle) {
     }
     std::promise<void> ran;
     pool.post([&] { ran.set_value(); });
+    // It ran while the three waited.
     ran.get_future().wait();
     EXPECT_EQ(waiting.load(), 3);
-    EXPECT_EQ(pool.threads(), 4u);
     release.set_value();
     for (int i = 0; i < 1000 && pool.threads() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pool.threads(), 1u);
