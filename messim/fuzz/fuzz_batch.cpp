@@ -28,7 +28,7 @@ public:
     bool has_database(std::string_view name) override { return messim::text::iequals(name, "MES"); }
     std::vector<messim::sql::Procedure> procedures() override { return {*find("", "p")}; }
     messim::sql::CallOutcome call(const messim::sql::Procedure&, std::vector<messim::Value> args,
-                                  const messim::SessionInfo&) override {
+                                  const messim::sql::CallSession&) override {
         messim::sql::CallOutcome out;
         out.values = std::move(args);
         out.values[1] = std::string("\"好\"");

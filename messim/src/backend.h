@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,10 +195,49 @@ struct TransactionRequest {
     bool begin_new = false;
 };
 
+// Stops a request that waits for another connection. The TDS side raises
+// it (on ATTENTION, or when the connection closes) from its own thread while
+// the request runs on another; a wait sees it and gives up at once, and no
+// procedure call starts after it. The TDS side clears it before each
+// request.
+class Interrupt {
+public:
+    void raise() {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex_);
+            raised_ = true;
+            wake = wake_;
+        }
+        if (wake) wake();
+    }
+    bool raised() const {
+        std::lock_guard lock(mutex_);
+        return raised_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        raised_ = false;
+    }
+    // For a wait: while it lasts, raise() calls `wake` (outside this
+    // object's lock, so that `wake` may take the wait's own); nullptr when
+    // it ends.
+    void on_raise(std::function<void()> wake) {
+        std::lock_guard lock(mutex_);
+        wake_ = std::move(wake);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool raised_ = false;
+    std::function<void()> wake_;
+};
+
 // One connection's side of the database: its open transaction, its prepared
-// statements, its session options. Used by one thread at a time; destroying
-// it rolls back what it has not committed, as a dropped connection does.
-// Never throws for bad requests: errors come back as Message events.
+// statements, its session options. Used by one thread at a time (but for
+// interrupt(), which any thread may raise); destroying it rolls back what it
+// has not committed, as a dropped connection does. Never throws for bad
+// requests: errors come back as Message events.
 class BackendSession {
 public:
     virtual ~BackendSession() = default;
@@ -205,6 +246,16 @@ public:
     // drops the connection ends it.
     virtual BatchReply run_rpc(const std::vector<RpcCall>& calls) = 0;
     virtual BatchReply run_transaction_request(const TransactionRequest& request) = 0;
+    // Puts the session back as its login left it, before the request that
+    // asks for it runs (a pooled connection handed to its next user): its
+    // SET options, its prepared statements, its database. An open
+    // transaction is rolled back, unless `keep_transaction`. Returns what
+    // the client is to be told of that (the rollback).
+    virtual std::vector<Event> reset(bool keep_transaction) = 0;
+    Interrupt& interrupt() { return interrupt_; }
+
+private:
+    Interrupt interrupt_;
 };
 
 // The database side, as the TDS side uses it. Implementations are safe to

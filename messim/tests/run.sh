@@ -53,8 +53,11 @@ fuzz_one() { # target
     local target=$1 corpus log="$fuzz_build/$1.log"
     cmake --build "$fuzz_build" -j"$jobs" --target "$target" || return 1
     corpus="$(mktemp -d)"
+    # The target's -max_len and seeds at messim's bounds, when it has them.
+    local extra
+    read -r -a extra <<<"$("$source_dir/fuzz/fuzz_args.sh" "$target" "$fuzz_build")"
     "$fuzz_build/fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 "$corpus" >"$log" 2>&1
+        -print_final_stats=1 "$corpus" "${extra[@]}" >"$log" 2>&1
     local rc=$?
     rm -rf "$corpus"
     if ((rc != 0)); then

@@ -20,6 +20,42 @@ std::optional<std::string> text_of(const Value& v) {
     return std::nullopt;
 }
 
+// What a procedure that fails in the database answers.
+Message database_error(const std::string& procedure) {
+    return Message::error(50000, Severity{16}, State{1}, "MES 数据库错误，请求未能完成", 1, procedure);
+}
+
+// A save whose unit another connection's transaction held past SET LOCK_TIMEOUT.
+Message lock_timeout(const std::string& procedure) {
+    return Message::error(1222, Severity{16}, State{51}, "Lock request time out period exceeded.", 1, procedure);
+}
+
+// A save whose wait would have closed a circle of transactions waiting for
+// one another: it is the one chosen to give way.
+Message deadlock_victim(int spid, const std::string& procedure) {
+    return Message::error(1205, Severity{13}, State{51},
+                          "Transaction (Process ID " + std::to_string(spid) +
+                              ") was deadlocked on lock resources with another process and has been chosen as the "
+                              "deadlock victim. Rerun the transaction.",
+                          1, procedure);
+}
+
+// A commit whose unit a command changed after the transaction first wrote
+// it, worded as SQL Server words a snapshot transaction's update conflict.
+Message update_conflict() {
+    return Message::error(3960, Severity{16}, State{2},
+                          "Snapshot isolation transaction aborted due to update conflict. You cannot use snapshot "
+                          "isolation to access table 'dbo.units' directly or indirectly in database 'MES' to update, "
+                          "delete, or insert the row that has been modified or deleted by another transaction. Retry "
+                          "the transaction or change the isolation level for the update/delete statement.");
+}
+
+// A request stopped by ATTENTION or by its closed connection; the client
+// never reads this.
+Message cancelled(const std::string& procedure) {
+    return Message::error(3617, Severity{16}, State{1}, "Query was canceled by user.", 1, procedure);
+}
+
 // The default text of a malformed-output fault: three double quotes, which
 // a station can't read as one message.
 constexpr const char* kMalformed = "MES\"返回\"格式\"错误";
@@ -77,7 +113,8 @@ namespace {
 // connection's transaction while one is open.
 class SessionCatalog final : public sql::Catalog {
 public:
-    explicit SessionCatalog(MesBackend& backend) : backend_(backend) {}
+    // `interrupt` is the session's, raised by the TDS side.
+    SessionCatalog(MesBackend& backend, Interrupt& interrupt) : backend_(backend), interrupt_(interrupt) {}
 
     // A request reads the faults once, at its first EXEC.
     void new_request() { faults_.reset(); }
@@ -94,13 +131,23 @@ public:
         return out;
     }
     sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
-                          const SessionInfo& /*session*/) override {
-        return backend_.call(procedure, std::move(arguments), faults(), work_.get());
+                          const sql::CallSession& session) override {
+        sql::CallOutcome out = backend_.call(procedure, std::move(arguments), faults(), work_.get(), session, &interrupt_);
+        // A deadlock's victim: its transaction is over (its Work's locks
+        // were let go with the rollback the runner makes).
+        return out;
     }
     void begin_transaction() override { work_ = std::make_unique<Store::Work>(backend_.store()); }
     void commit_transaction() override {
         std::unique_ptr<Store::Work> work = std::move(work_);
-        if (work) work->commit();
+        if (!work) return;
+        try {
+            work->commit();
+        } catch (const Store::UpdateConflict&) {
+            throw sql::TransactionAborted(update_conflict());
+        } catch (const std::exception&) {
+            throw sql::TransactionAborted(database_error(""));
+        }
     }
     void rollback_transaction() override {
         std::unique_ptr<Store::Work> work = std::move(work_);
@@ -114,6 +161,7 @@ private:
     }
 
     MesBackend& backend_;
+    Interrupt& interrupt_;
     std::unique_ptr<Store::Work> work_;
     std::optional<std::vector<Fault>> faults_;
 };
@@ -121,7 +169,8 @@ private:
 // The catalog and the SQL session over it, destroyed in that order's reverse.
 class MesSession final : public BackendSession {
 public:
-    MesSession(MesBackend& backend, const SessionInfo& info) : catalog_(backend), session_(catalog_, info) {}
+    MesSession(MesBackend& backend, const SessionInfo& info)
+        : catalog_(backend, interrupt()), session_(catalog_, info) {}
 
     BatchReply run_batch(std::string_view sql_utf8) override {
         catalog_.new_request();
@@ -134,6 +183,7 @@ public:
     BatchReply run_transaction_request(const TransactionRequest& request) override {
         return session_.run_transaction_request(request);
     }
+    std::vector<Event> reset(bool keep_transaction) override { return session_.reset(keep_transaction); }
 
 private:
     SessionCatalog catalog_;
@@ -165,9 +215,19 @@ std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::str
 }
 
 sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<Value> arguments,
-                                  const std::vector<Fault>& faults, Store::Work* work) {
+                                  const std::vector<Fault>& faults, Store::Work* work, const sql::CallSession& session,
+                                  Interrupt* interrupt) {
     sql::CallOutcome out;
     out.values = arguments;
+    if (interrupt && interrupt->raised()) {
+        // Nothing of a cancelled request runs after the wait it stopped.
+        out.events.push_back(cancelled(procedure.name));
+        out.failed = true;
+        return out;
+    }
+    Waits waits;
+    if (session.lock_timeout_ms >= 0) waits.lock_timeout = std::chrono::milliseconds(session.lock_timeout_ms);
+    waits.interrupt = interrupt;
     const std::size_t text_out = procedure.parameters.size() - 2;
     const std::size_t code_out = procedure.parameters.size() - 1;
     try {
@@ -201,8 +261,8 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
         } else {
             auto args = std::make_tuple(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
                                         text_of(arguments[3]), text_of(arguments[4]), text_of(arguments[5]));
-            answer = work ? std::apply([&](auto&&... a) { return work->save_result(a...); }, args)
-                          : std::apply([&](auto&&... a) { return store_.save_result(a...); }, args);
+            answer = work ? std::apply([&](auto&&... a) { return work->save_result(a..., waits); }, args)
+                          : std::apply([&](auto&&... a) { return store_.save_result(a..., waits); }, args);
         }
         out.values[text_out] = answer.text;
         out.values[code_out] = std::int64_t{answer.code};
@@ -211,9 +271,18 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
             out.events.push_back(Disconnect{});
             out.disconnect = true;
         }
+    } catch (const Store::LockTimeout&) {
+        out.events.push_back(lock_timeout(procedure.name));
+        out.failed = true;
+    } catch (const Store::Deadlock&) {
+        out.events.push_back(deadlock_victim(session.info.spid, procedure.name));
+        out.failed = true;
+        out.transaction_rolled_back = true;
+    } catch (const Store::Interrupted&) {
+        out.events.push_back(cancelled(procedure.name));
+        out.failed = true;
     } catch (const std::exception&) {
-        out.events.push_back(
-            Message::error(50000, Severity{16}, State{1}, "MES 数据库错误，请求未能完成", 1, procedure.name));
+        out.events.push_back(database_error(procedure.name));
         out.failed = true;
     }
     return out;

@@ -33,7 +33,8 @@ public:
     std::optional<sql::Procedure> find(std::string_view schema, std::string_view name,
                                        const std::vector<Fault>& faults);
     sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
-                          const std::vector<Fault>& faults, Store::Work* work);
+                          const std::vector<Fault>& faults, Store::Work* work, const sql::CallSession& session,
+                          Interrupt* interrupt);
     Store& store() { return store_; }
 
 private:

@@ -1,9 +1,31 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "mesdb/sqlite.h"
 
 namespace messim::mesdb {
 namespace {
+
+// Makes a database file that doesn't exist yet, empty (which SQLite takes
+// for a new database), readable and writable by its owner alone: it holds
+// the logins' password hashes. SQLite gives the -wal and -shm files it
+// makes beside it the database file's mode, so they are private too. An
+// existing file keeps its mode; a name SQLite doesn't take for a file
+// (":memory:", a URI) is left to it.
+void create_private_file(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    if (errno != EEXIST) throw SqliteError("cannot create database " + path + ": " + std::strerror(errno));
+}
+
 [[noreturn]] void raise(sqlite3* db, std::string_view what) {
     throw SqliteError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
@@ -13,6 +35,7 @@ Connection::Connection(const std::string& path, bool create) {
     // Without SQLite's lock around every call: a connection is used by one
     // thread at a time (see sqlite.h).
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (create) create_private_file(path);
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         std::string message = "cannot open database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
         sqlite3_close(db_);

@@ -5,7 +5,8 @@
 // a connection of their own from a pool, so that the threads serving
 // stations never wait for one another; the commands' work goes through one
 // connection behind a mutex, and the procedures' writes through one more. A
-// client's transaction is a Work, on a connection of its own.
+// client's transaction is a Work: its saves lock their units and wait in
+// memory until its commit writes them all at once.
 //   store.cpp        opening the Store
 //   routes.cpp       products, units and results (route data)
 //   logins.cpp       logins and their verifiers (password_hash.cpp: Argon2id)
@@ -16,20 +17,26 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "backend.h"
 #include "mesdb/fault_rules.h"
+#include "mesdb/unit_locks.h"
 
 namespace messim::mesdb {
 
 class Connection;
+struct SaveDecision;
+struct Unit;
 
 // MES return codes of the two procedures.
 enum ReturnCode : int {
@@ -74,6 +81,14 @@ struct ResultView {
     std::string verdict;
     std::optional<std::string> error_no;
     std::string at;  // UTC, ISO 8601
+};
+
+// How long a save may wait for a unit that another connection's transaction
+// holds (nullopt: as long as it takes, SQL Server's LOCK_TIMEOUT -1), and
+// what ends the wait early.
+struct Waits {
+    std::optional<std::chrono::milliseconds> lock_timeout;
+    Interrupt* interrupt = nullptr;
 };
 
 struct LoginView {
@@ -141,18 +156,44 @@ public:
     // All faults, or those of one procedure.
     std::vector<Fault> faults(const std::optional<std::string>& procedure);
 
-    // The two procedures. Text arguments are UTF-8, nullopt for NULL.
+    // Why a save did not happen: the unit stayed locked past the timeout,
+    // the wait was interrupted, waiting would have been a deadlock (the
+    // caller's transaction is then to be rolled back), or, at commit, a unit
+    // the transaction wrote was changed meanwhile by a command (the
+    // transaction is rolled back).
+    struct LockTimeout : std::runtime_error {
+        LockTimeout() : std::runtime_error("lock request time out") {}
+    };
+    struct Interrupted : std::runtime_error {
+        Interrupted() : std::runtime_error("interrupted") {}
+    };
+    struct Deadlock : std::runtime_error {
+        Deadlock() : std::runtime_error("deadlock") {}
+    };
+    struct UpdateConflict : std::runtime_error {
+        explicit UpdateConflict(const std::string& serial) : std::runtime_error("unit changed meanwhile: " + serial) {}
+    };
+
+    // The two procedures. Text arguments are UTF-8, nullopt for NULL. A
+    // save waits for a unit that a client transaction holds (see Waits);
+    // reads never wait: they see what is committed.
     Answer get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step,
                          const std::optional<std::string>& employee, const std::optional<std::string>& line);
     Answer save_result(const std::optional<std::string>& serial, const std::optional<std::string>& step,
                        const std::optional<std::string>& employee, const std::optional<std::string>& line,
-                       const std::optional<std::string>& verdict, const std::optional<std::string>& error_no);
+                       const std::optional<std::string>& verdict, const std::optional<std::string>& error_no,
+                       const Waits& waits = Waits());
 
-    // The writes of one client transaction, on a database connection of its
-    // own: others see them, and they are on disk, only at commit(); a
-    // rollback() or the end of the Work undoes them. The connection and its
-    // write lock are taken at the first write, so that a transaction that
-    // only reads holds up no one. Used by one thread at a time.
+    // Saves waiting now for the unit `serial` (for tests).
+    std::size_t saves_waiting(std::string_view serial) const { return unit_locks_.waiters(serial); }
+
+    // One client transaction. Its saves lock their units (UnitLocks) until
+    // the transaction ends, and are kept in memory: the transaction's own
+    // reads see them, others see them, and they are on disk, only once
+    // commit() has written them all in one short SQLite transaction (so that
+    // the single SQLite writer is never held while a client thinks). A
+    // rollback() or the end of the Work drops them. Used by one thread at a
+    // time.
     class Work {
     public:
         explicit Work(Store& store);
@@ -164,13 +205,26 @@ public:
                              const std::optional<std::string>& employee, const std::optional<std::string>& line);
         Answer save_result(const std::optional<std::string>& serial, const std::optional<std::string>& step,
                            const std::optional<std::string>& employee, const std::optional<std::string>& line,
-                           const std::optional<std::string>& verdict, const std::optional<std::string>& error_no);
+                           const std::optional<std::string>& verdict, const std::optional<std::string>& error_no,
+                           const Waits& waits = Waits());
+        // Throws UpdateConflict (or SqliteError) when the writes can't be
+        // made; the transaction is rolled back then too.
         void commit();
         void rollback();
 
     private:
+        // The unit as this transaction sees it: committed, then its own saves.
+        std::optional<Unit> unit(const std::string& serial);
+
         Store& store_;
-        std::unique_ptr<Connection> db_;  // while the transaction has written
+        struct Staged {
+            std::int64_t base_position = 0;  // as committed when first saved here
+            std::string base_state;
+            std::int64_t position = 0;  // after this transaction's saves
+            std::string state;
+        };
+        std::unordered_map<std::string, Staged> staged_;  // by the unit's serial as stored
+        std::vector<SaveDecision> saves_;                   // in the order they were made
     };
 
 private:
@@ -193,9 +247,11 @@ private:
     // Under mutex_: the commands' connection.
     std::mutex mutex_;
     std::unique_ptr<Connection> db_;
-    // The procedures' writes outside a client transaction, made at the first.
+    // The procedures' writes and the transactions' commits, made at the first.
     std::mutex writer_mutex_;
     std::unique_ptr<Connection> writer_;
+    Connection& writer();  // under writer_mutex_
+    UnitLocks unit_locks_;
     // The readers not lent out; as many are made as are ever used at once.
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Reader>> idle_readers_;

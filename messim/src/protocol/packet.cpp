@@ -67,15 +67,35 @@ void MessageAssembler::take_packet(const std::uint8_t* packet, std::size_t size,
         current_.payload.clear();
     }
     if (!in_message_) {
+        current_ = ClientMessage{};
         current_.type = type;
-        current_.payload.clear();
+        // Only the first packet's bits count, and only for the requests
+        // that may carry them.
+        if (type == PacketType::SqlBatch || type == PacketType::Rpc || type == PacketType::TransactionManager) {
+            if (status & kStatusResetConnection) {
+                current_.reset = Reset::Session;
+            } else if (status & kStatusResetConnectionSkipTran) {
+                current_.reset = Reset::KeepingTransaction;
+            }
+        }
+        discarded_ = 0;
         in_message_ = true;
     }
     std::size_t body = size - kHeaderSize;
-    if (current_.payload.size() + body > limits_.max_message) {
-        throw MessageTooLarge("message larger than " + std::to_string(limits_.max_message) + " bytes");
+    if (!current_.oversized && current_.payload.size() + body > limits_.max_message) {
+        current_.oversized = true;
+        discarded_ = current_.payload.size();
+        Bytes().swap(current_.payload);
     }
-    current_.payload.insert(current_.payload.end(), packet + kHeaderSize, packet + size);
+    if (current_.oversized) {
+        discarded_ += body;
+        if (discarded_ > limits_.max_message + limits_.max_discarded) {
+            throw MessageTooLarge("message larger than " + std::to_string(limits_.max_message) +
+                                  " bytes goes on past " + std::to_string(discarded_) + " bytes");
+        }
+    } else {
+        current_.payload.insert(current_.payload.end(), packet + kHeaderSize, packet + size);
+    }
     if (status & kStatusEom) {
         in_message_ = false;
         if (!(status & kStatusIgnore)) out.push_back(std::move(current_));

@@ -27,19 +27,31 @@ enum class PacketType : std::uint8_t {
 
 inline constexpr std::uint8_t kStatusEom = 0x01;
 inline constexpr std::uint8_t kStatusIgnore = 0x02;
+inline constexpr std::uint8_t kStatusResetConnection = 0x08;
+inline constexpr std::uint8_t kStatusResetConnectionSkipTran = 0x10;
 inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::size_t kMinPacketSize = 512;
 inline constexpr std::size_t kMaxPacketSize = 32767;
 inline constexpr std::size_t kDefaultPacketSize = 4096;
 
+// What the first packet of a request asks the server to do with the
+// session before running it: nothing, reset it to the state its login made
+// (RESETCONNECTION, rolling back an open transaction), or reset it keeping
+// its transaction (RESETCONNECTIONSKIPTRAN).
+enum class Reset : std::uint8_t { None, Session, KeepingTransaction };
+
 // A whole client message: the type of its packets and their joined payloads.
 struct ClientMessage {
     PacketType type = PacketType::SqlBatch;
     Bytes payload;
+    Reset reset = Reset::None;
+    // The message grew past the assembler's limit: it was read to its last
+    // packet and thrown away, and `payload` is empty.
+    bool oversized = false;
 };
 
-// A message that grows past the configured limit. The connection cannot be
-// resynchronised after it, so the server answers with an error and closes.
+// A stream that can't be followed any further: an oversized message that
+// goes on past what the assembler reads and throws away.
 class MessageTooLarge : public ProtocolError {
 public:
     using ProtocolError::ProtocolError;
@@ -47,19 +59,24 @@ public:
 
 // Turns the client's byte stream into messages. Feed it whatever the socket
 // delivered; it keeps partial packets and partial messages between calls and
-// never holds more than one packet plus one message's limit.
+// never holds more than one packet plus one message's limit. A message past
+// the limit is read on without being kept, up to `max_discarded` bytes more,
+// and handed out `oversized` at its last packet, so that the server answers
+// a client that has finished sending.
 class MessageAssembler {
 public:
     struct Limits {
         std::size_t max_packet = kMaxPacketSize;    // header included
         std::size_t max_message = 4 * 1024 * 1024;  // joined payloads
+        std::size_t max_discarded = 64 * 1024 * 1024;
     };
 
     MessageAssembler() = default;
     explicit MessageAssembler(Limits limits) : limits_(limits) {}
 
-    // Appends complete messages to `out`. Throws ProtocolError (or
-    // MessageTooLarge) for a malformed stream; the assembler is then unusable.
+    // Appends complete messages to `out`. Throws ProtocolError for a
+    // malformed stream, MessageTooLarge for an oversized message that goes
+    // on past `max_discarded`; the assembler is then unusable.
     // An ATTENTION packet that arrives while a message is still incomplete
     // abandons that message, as a client does when it cancels mid-send; a
     // message ended with the IGNORE status is dropped.
@@ -75,6 +92,7 @@ private:
     Bytes partial_packet_;
     ClientMessage current_;
     bool in_message_ = false;
+    std::size_t discarded_ = 0;  // of the oversized message being read
 };
 
 // Builds the packets of one server message. Append token bytes with

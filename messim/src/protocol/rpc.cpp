@@ -57,6 +57,7 @@ enum : std::uint8_t {
 
 constexpr std::uint8_t kStatusByRef = 0x01;
 constexpr std::uint64_t kPlpNull = 0xFFFFFFFFFFFFFFFFull;
+constexpr std::uint64_t kPlpUnknownLength = 0xFFFFFFFFFFFFFFFEull;
 constexpr std::uint16_t kUShortMax = 0xFFFF;
 
 // How a parameter's value is laid out on the wire.
@@ -193,13 +194,26 @@ std::optional<std::string> read_value_bytes(ByteReader& r, const WireType& t) {
         return take(n);
     }
     case Layout::Plp: {
+        // The stated total, unless unknown, must be what the chunks bring:
+        // never more than the message holds, nor trusted for a reservation.
         std::uint64_t total = r.u64le();
         if (total == kPlpNull) return std::nullopt;
+        bool stated = total != kPlpUnknownLength;
+        if (stated && total > r.remaining()) {
+            throw ProtocolError("PLP length " + std::to_string(total) + " is more than the request holds");
+        }
         std::string out;
         while (true) {
             std::uint32_t chunk = r.u32le();
             if (chunk == 0) break;
             out += take(chunk);  // a chunk longer than the message throws
+            if (stated && out.size() > total) {
+                throw ProtocolError("PLP chunks longer than their stated " + std::to_string(total) + " bytes");
+            }
+        }
+        if (stated && out.size() != total) {
+            throw ProtocolError("PLP chunks of " + std::to_string(out.size()) + " bytes, stated " +
+                                std::to_string(total));
         }
         return out;
     }

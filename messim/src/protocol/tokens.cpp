@@ -376,6 +376,15 @@ void TokenWriter::env_transaction(EnvChange type, std::uint64_t new_descriptor, 
     w.patch_u16le(length_at, static_cast<std::uint16_t>(w.size() - length_at - 2));
 }
 
+void TokenWriter::env_reset_acknowledged() {
+    ByteWriter w(out_);
+    w.u8(kTokenEnvChange);
+    w.u16le(3);
+    w.u8(kEnvResetAcknowledged);
+    w.u8(0);  // no new value
+    w.u8(0);  // no old value
+}
+
 void TokenWriter::login_ack(std::string_view program, const std::uint8_t (&program_version)[4]) {
     ByteWriter w(out_);
     w.u8(kTokenLoginAck);

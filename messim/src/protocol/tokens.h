@@ -51,6 +51,7 @@ enum EnvChange : std::uint8_t {
     kEnvBeginTransaction = 8,
     kEnvCommitTransaction = 9,
     kEnvRollbackTransaction = 10,
+    kEnvResetAcknowledged = 18,  // RESETCONNECTION done
 };
 
 // The server's collation, Chinese_PRC_CI_AS: LCID 0x0804, ignore case, kana
@@ -66,6 +67,9 @@ public:
     void env_change(EnvChange type, std::string_view new_value, std::string_view old_value);
     void env_collation();
     void env_transaction(EnvChange type, std::uint64_t new_descriptor, std::uint64_t old_descriptor);
+    // The acknowledgement of a RESETCONNECTION, at the head of the reply to
+    // the request that asked for it.
+    void env_reset_acknowledged();
     void login_ack(std::string_view program, const std::uint8_t (&program_version)[4]);
     void message(const Message& m);
     void done(std::uint8_t token, std::uint16_t status, std::uint16_t command, std::uint64_t row_count);

@@ -1,6 +1,9 @@
 #include "server/server.h"
 
 #include <csignal>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <iostream>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -8,6 +11,7 @@
 
 #include "server/asio.h"
 #include "server/log.h"
+#include "server/login_queue.h"
 #include "server/session.h"
 
 namespace messim::server {
@@ -16,10 +20,11 @@ struct Server::Impl {
     Impl(const Options& o, Backend& backend, std::ostream& log_stream)
         : options(o),
           log(log_stream),
-          context{options, backend, logins, log},
+          context{options, backend, logins, requests, log},
           sessions_on_loop(1 + std::max(1u, o.worker_threads)),
           loops(make_loops(1 + std::max(1u, o.worker_threads))),
-          logins(std::max(1u, o.login_threads)),
+          logins(std::max(1u, o.login_threads), o.max_queued_logins),
+          requests(std::max(1u, o.worker_threads)),
           accept_strand(asio::make_strand(*loops.front())),
           acceptor(accept_strand),
           retry_timer(accept_strand) {
@@ -82,7 +87,8 @@ struct Server::Impl {
     std::vector<std::atomic<std::size_t>> sessions_on_loop;  // by loop, as the sessions count them
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;  // until stop()
-    asio::thread_pool logins;
+    LoginQueue logins;
+    RequestPool requests;
     asio::strand<asio::io_context::executor_type> accept_strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry_timer;
@@ -129,7 +135,10 @@ void Server::stop() {
     // Closes every session, and every one accepted from now on as it starts.
     impl_->context.close_all();
     // Password checks already running finish; their answers go nowhere.
-    impl_->logins.join();
+    impl_->logins.stop();
+    // Requests running finish (a wait for another connection ends, as every
+    // connection is closed); their answers go to closed sockets.
+    impl_->requests.stop();
     // The sessions end as their closed sockets' handlers run, after the
     // batch each may be running (its results are on disk before it returns);
     // give them a few seconds, then stop whatever is left.
@@ -141,6 +150,8 @@ void Server::stop() {
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
 }
+
+std::size_t Server::queued_logins() const { return impl_->logins.waiting(); }
 
 std::size_t raise_file_limit() {
     rlimit limit{};
@@ -154,6 +165,14 @@ std::size_t raise_file_limit() {
 }
 
 int serve(const Options& options, Backend& backend, const std::function<bool()>& also) {
+#if defined(__GLIBC__)
+    // Large blocks (a request's text, its tokens, a prepared statement)
+    // straight from the system, and back to it when freed. Left to itself,
+    // glibc raises this threshold after the first such block is freed and
+    // keeps every later one in its arenas, so that a burst of large
+    // requests would leave the process as large as at its peak.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     // The signals are taken by sigwait below; every server thread inherits
     // the mask, so no handler ever runs in the middle of an answer.
     sigset_t stop_signals, previous;

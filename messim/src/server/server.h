@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backend.h"
+#include "messim_limits.h"
 
 namespace messim::tls {
 class ServerContext;
@@ -23,10 +24,11 @@ class SessionObserver;
 struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 1433;
-    // Threads that serve the connections: their sockets and their batches,
-    // each connection on one thread. A batch runs on the thread that read
-    // it, so that it costs no hand-off; one that waits (for the database, say)
-    // holds up the connections of its thread, and the others go on serving.
+    // Threads that serve the connections' sockets, each connection on one
+    // thread; and the threads that run their requests (batches, remote
+    // procedure calls), this many at least and more while requests wait for
+    // another connection, so that a request that waits holds up no other
+    // request and no socket.
     unsigned worker_threads = 4;
     // Threads that check passwords (Backend::verify_login), apart from the
     // batches: a batch never waits behind a login.
@@ -38,10 +40,13 @@ struct Options {
     // own, so that sockets which send nothing can't starve stations. When a
     // new one would exceed it, the one that has waited longest is closed.
     std::size_t max_pending_logins = 1024;
+    // Logins waiting for their password check, at most (see
+    // limits::kMaxQueuedLogins, the default).
+    std::size_t max_queued_logins = limits::kMaxQueuedLogins;
     // The largest packet size a client may agree on (TDS allows 512..32767).
     std::size_t max_packet_size = 32767;
     // The largest request message (a batch, joined from its packets).
-    std::size_t max_request_bytes = 1024 * 1024;
+    std::size_t max_request_bytes = limits::kDefaultMaxRequestBytes;
     // A connection that hasn't logged in by then is closed.
     std::chrono::milliseconds login_timeout{10000};
     // The server name in ERROR and INFO tokens.
@@ -91,6 +96,8 @@ public:
     std::uint16_t start();
     // Stops accepting, lets running batches finish, closes every connection.
     void stop();
+    // Logins waiting for their password check to begin.
+    std::size_t queued_logins() const;
 
 private:
     struct Impl;

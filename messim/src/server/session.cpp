@@ -1,7 +1,9 @@
 #include "server/session.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "messim_limits.h"
 #include "protocol/tokens.h"
 #include "server/observer.h"
 
@@ -57,21 +59,21 @@ std::string request_line(const SessionInfo& info, const BatchReply& reply, std::
     return out;
 }
 
-// Requests a client may queue behind the one being answered.
-constexpr std::size_t kMaxQueued = 16;
-// Answers waiting for the socket; one request's answer is a handful at most.
-constexpr std::size_t kMaxUnsentAnswers = 256;
+using limits::kMaxQueuedRequests;
+using limits::kMaxUnsentAnswers;
 
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                  std::atomic<std::size_t>& loop_sessions, ServerState& context)
     : socket_(std::move(socket)),
+      peer_address_(peer.address().to_string()),
       loop_sessions_(loop_sessions),
       context_(context),
       state_(context.options, peer_text(peer)),
       channel_(context.options.tls),
-      assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes}),
+      assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes,
+                                                    limits::kMaxDiscardedRequestBytes}),
       login_timer_(socket_.get_executor()),
       delay_timer_(socket_.get_executor()) {
     ++context_.connections;
@@ -92,10 +94,16 @@ bool ServerState::add(const std::shared_ptr<Session>& session) {
         if (closing_) return false;
         sessions_.emplace(session.get(), session);
         session->waiting_ = not_logged_in_.insert(not_logged_in_.end(), session.get());
+        ++waiting_from_[session->peer_address_];
         if (not_logged_in_.size() > std::max<std::size_t>(1, options.max_pending_logins)) {
-            Session* oldest = not_logged_in_.front();
-            not_logged_in_.pop_front();
-            oldest->waiting_.reset();
+            // The oldest of an address with the most waiting goes, so that
+            // connections from one address can't push out another's.
+            std::size_t most = 0;
+            for (const auto& [address, count] : waiting_from_) most = std::max(most, count);
+            Session* oldest = *std::find_if(not_logged_in_.begin(), not_logged_in_.end(), [&](const Session* s) {
+                return waiting_from_.at(s->peer_address_) == most;
+            });
+            stop_waiting(oldest);
             // Gone already when its destructor waits for this lock.
             if (auto it = sessions_.find(oldest); it != sessions_.end()) evicted = it->second.lock();
         }
@@ -108,6 +116,8 @@ void ServerState::stop_waiting(Session* session) {
     if (session->waiting_) {
         not_logged_in_.erase(*session->waiting_);
         session->waiting_.reset();
+        auto count = waiting_from_.find(session->peer_address_);
+        if (--count->second == 0) waiting_from_.erase(count);
     }
 }
 
@@ -155,6 +165,12 @@ void Session::shutdown() {
 void Session::shutdown_not_logged_in() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
         if (self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;
+        if (self->stage_ == Stage::CheckingLogin) {
+            // It has sent its login: it hears why it isn't served.
+            if (self->login_ticket_ && self->context_.logins.cancel(*self->login_ticket_)) self->login_ticket_.reset();
+            self->refuse_login_busy("not logged in yet, and newer connections need the place");
+            return;
+        }
         self->context_.log.line(self->state_.info().peer +
                                 " closed: not logged in, and newer connections need the place");
         self->close();
@@ -188,6 +204,15 @@ void Session::begin() {
     login_timer_.expires_after(context_.options.login_timeout);
     login_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec || self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;
+        if (self->login_ticket_) {
+            // A client that has sent its login hears why it isn't served;
+            // a check already running is let finish, and answers.
+            if (self->context_.logins.cancel(*self->login_ticket_)) {
+                self->login_ticket_.reset();
+                self->refuse_login_busy("its password check did not start within the login timeout");
+            }
+            return;
+        }
         self->context_.log.line(self->state_.info().peer + " closed: no login within the login timeout");
         self->close();
     });
@@ -227,6 +252,8 @@ void Session::do_read() {
         try {
             self->assembler_.feed(in.plain.data(), in.plain.size(), messages);
         } catch (const protocol::MessageTooLarge& e) {
+            // Past what is read and thrown away: the client, still sending,
+            // may see the close before the error.
             self->context_.log.line(self->state_.info().peer + " closed: " + e.what());
             if (self->state_.phase() == SessionState::Phase::LoggedIn) {
                 self->send(self->state_.error_reply(50000, Severity{20},
@@ -252,6 +279,10 @@ void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
         if (m.type == protocol::PacketType::Attention && state_.phase() == SessionState::Phase::LoggedIn) {
             if (stage_ == Stage::Replying) {
                 cancel_request();
+            } else if (stage_ == Stage::Running) {
+                // Its waits end now; DONE_ATTN follows when it is back.
+                attention_pending_ = true;
+                backend_session_->interrupt().raise();
             } else {
                 // Nothing left to cancel: the client still waits for DONE_ATTN.
                 auto w = state_.reply_writer();
@@ -261,7 +292,7 @@ void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
             }
             continue;
         }
-        if (queued_.size() >= kMaxQueued) {
+        if (queued_.size() >= kMaxQueuedRequests) {
             context_.log.line(state_.info().peer + " closed: too many requests sent without waiting for answers");
             close();
             return;
@@ -307,9 +338,9 @@ void Session::handle(SessionState::Step step) {
         return;
     }
     if (step.login) check_login(std::move(*step.login));
-    if (step.batch) run_request(*step.batch);
-    if (step.rpc) run_request(*step.rpc);
-    if (step.transaction) run_request(*step.transaction);
+    if (step.batch) run_request(std::move(*step.batch), step.reset);
+    if (step.rpc) run_request(std::move(*step.rpc), step.reset);
+    if (step.transaction) run_request(*step.transaction, step.reset);
 }
 
 void Session::check_login(protocol::Login7 login) {
@@ -340,9 +371,15 @@ void Session::check_login(protocol::Login7 login) {
         return;
     }
     stage_ = Stage::CheckingLogin;
-    auto shared = std::make_shared<protocol::Login7>(std::move(login));
+    // The password is wiped when the last holder lets the login go: after
+    // the check, or with a check dropped before it ran.
+    std::shared_ptr<protocol::Login7> shared(new protocol::Login7(std::move(login)), [](protocol::Login7* l) {
+        protocol::wipe(l->password);
+        delete l;
+    });
     std::string database = state_.requested_database(*shared);
-    asio::post(context_.logins, [self = shared_from_this(), shared, database] {
+    LoginQueue::Check check;
+    check.run = [self = shared_from_this(), shared, database] {
         LoginVerdict verdict;
         try {
             verdict.credentials_ok = self->context_.backend.verify_login(shared->user_name, shared->password);
@@ -355,12 +392,39 @@ void Session::check_login(protocol::Login7 login) {
         }
         protocol::wipe(shared->password);
         asio::post(self->socket_.get_executor(), [self, shared, verdict] {
+            self->login_ticket_.reset();
             if (self->closed_) return;
             self->stage_ = Stage::Idle;
             self->on_login_checked(*shared, verdict);
             self->process_next();
         });
-    });
+    };
+    check.refuse = [self = shared_from_this(), shared] {
+        protocol::wipe(shared->password);
+        asio::post(self->socket_.get_executor(), [self] {
+            self->login_ticket_.reset();
+            if (self->closed_) return;
+            self->refuse_login_busy("newer logins from other addresses took its place in the password checks");
+        });
+    };
+    login_ticket_ = context_.logins.push(peer_address_, std::move(check));
+    if (!login_ticket_) {
+        protocol::wipe(shared->password);
+        refuse_login_busy("the password checks are full");
+    }
+}
+
+void Session::refuse_login_busy(const std::string& why) {
+    stage_ = Stage::Idle;
+    if (holds_place_) {
+        holds_place_ = false;
+        context_.release_place();
+    }
+    handle(state_.refuse_login(17189, Severity{16},
+                               "SQL Server failed with error code 0xc0000000 to spawn a thread to process a new login "
+                               "or connection. Check the SQL Server error log and the Windows event logs for "
+                               "information about possible related problems.",
+                               why));
 }
 
 void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdict) {
@@ -381,29 +445,82 @@ void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdi
     handle(std::move(step));
 }
 
-void Session::run_request(const Request& request) {
+void Session::run_request(Request request, protocol::Reset reset) {
     started_ = std::chrono::steady_clock::now();
     ++request_id_;
-    BatchReply reply;
+    stage_ = Stage::Running;
+    attention_pending_ = false;
+    // A session not yet opened has nothing to reset.
+    const bool reset_backend = reset != protocol::Reset::None && backend_session_;
     try {
         if (!backend_session_) backend_session_ = context_.backend.open_session(state_.info());
-        BackendSession& backend = *backend_session_;
-        if (const auto* sql = std::get_if<std::string>(&request)) {
-            reply = backend.run_batch(*sql);
-        } else if (const auto* calls = std::get_if<std::vector<RpcCall>>(&request)) {
-            reply = backend.run_rpc(*calls);
-        } else {
-            reply = backend.run_transaction_request(std::get<TransactionRequest>(request));
-        }
     } catch (const std::exception& e) {
-        // The backend promises not to throw; should it, the client gets an
-        // error and the connection stays usable.
-        reply = BatchReply{};
-        reply.events = {Message::error(50000, Severity{16}, State{1}, "Internal error: " + std::string(e.what())),
-                        Done{Done::Kind::Statement, true, std::nullopt}};
+        on_request_done(internal_error(e), {});
+        return;
     }
-    auto segments = protocol::encode_reply(reply, state_.version(), context_.options.server_name);
-    if (closed_) return;
+    backend_session_->interrupt().clear();
+    // On a thread of the request pool: the backend may wait there (for a
+    // unit another transaction holds) while this loop serves its other
+    // sockets. The backend session is the pool's until the answer is back.
+    context_.requests.post([self = shared_from_this(), request = std::move(request), reset, reset_backend,
+                            version = state_.version()] {
+        const std::string& server_name = self->context_.options.server_name;
+        BatchReply reply;
+        std::vector<Event> reset_told;
+        try {
+            BackendSession& backend = *self->backend_session_;
+            if (reset_backend) reset_told = backend.reset(reset == protocol::Reset::KeepingTransaction);
+            if (const auto* sql = std::get_if<std::string>(&request)) {
+                reply = backend.run_batch(*sql);
+            } else if (const auto* calls = std::get_if<std::vector<RpcCall>>(&request)) {
+                reply = backend.run_rpc(*calls);
+            } else {
+                reply = backend.run_transaction_request(std::get<TransactionRequest>(request));
+            }
+        } catch (const std::exception& e) {
+            reply = internal_error(e);
+        }
+        reply.events.insert(reply.events.begin(), std::make_move_iterator(reset_told.begin()),
+                            std::make_move_iterator(reset_told.end()));
+        auto segments = protocol::encode_reply(reply, version, server_name);
+        if (reset != protocol::Reset::None) {
+            protocol::TokenWriter acknowledgement(version, server_name);
+            acknowledgement.env_reset_acknowledged();
+            protocol::Bytes& head = segments.front().tokens;
+            protocol::Bytes tokens = acknowledgement.take();
+            head.insert(head.begin(), tokens.begin(), tokens.end());
+        }
+        asio::post(self->socket_.get_executor(), [self, reply = std::move(reply), segments = std::move(segments)]() mutable {
+            self->on_request_done(std::move(reply), std::move(segments));
+        });
+    });
+}
+
+BatchReply Session::internal_error(const std::exception& e) {
+    // The backend promises not to throw; should it, the client gets an
+    // error and the connection stays usable.
+    BatchReply reply;
+    reply.events = {Message::error(50000, Severity{16}, State{1}, "Internal error: " + std::string(e.what())),
+                    Done{Done::Kind::Statement, true, std::nullopt}};
+    return reply;
+}
+
+void Session::on_request_done(BatchReply reply, std::vector<protocol::ReplySegment> segments) {
+    if (closed_) {
+        context_.log.line(request_line(state_.info(), reply, std::chrono::steady_clock::now() - started_,
+                                       "dropped: the connection closed while it ran"));
+        return;
+    }
+    if (attention_pending_) {
+        // ATTENTION came while it ran: what it did stays done, but the
+        // client reads only DONE_ATTN.
+        reply_ = std::move(reply);
+        writer_.emplace(state_.reply_writer());
+        stage_ = Stage::Replying;
+        cancel_request();
+        return;
+    }
+    if (segments.empty()) segments = protocol::encode_reply(reply, state_.version(), context_.options.server_name);
     on_reply(std::move(reply), std::move(segments));
 }
 
@@ -525,6 +642,13 @@ void Session::close() {
     login_timer_.cancel();
     delay_timer_.cancel();
     queued_.clear();
+    // A request that waits for another connection needn't wait any more.
+    if (stage_ == Stage::Running) backend_session_->interrupt().raise();
+    // A password check not begun is not worth its Argon2id.
+    if (login_ticket_ && context_.logins.cancel(*login_ticket_)) {
+        login_ticket_.reset();
+        context_.log.line(state_.info().peer + " closed before its password check began");
+    }
 }
 
 }  // namespace messim::server

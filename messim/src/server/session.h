@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "backend.h"
@@ -23,6 +24,8 @@
 #include "protocol/tokens.h"
 #include "server/asio.h"
 #include "server/log.h"
+#include "server/login_queue.h"
+#include "server/request_pool.h"
 #include "server/server.h"
 #include "server/session_state.h"
 #include "tls/channel.h"
@@ -35,12 +38,13 @@ class Session;
 // server declares it before the event loops and the login pool, whose
 // handlers hold sessions.
 struct ServerState {
-    ServerState(const Options& o, Backend& b, asio::thread_pool& l, RequestLog& r)
-        : options(o), backend(b), logins(l), log(r) {}
+    ServerState(const Options& o, Backend& b, LoginQueue& l, RequestPool& q, RequestLog& r)
+        : options(o), backend(b), logins(l), requests(q), log(r) {}
 
     const Options& options;
     Backend& backend;
-    asio::thread_pool& logins;  // password checks, apart from the batches
+    LoginQueue& logins;  // password checks, apart from the batches
+    RequestPool& requests;  // the requests, apart from the sockets
     RequestLog& log;
     std::atomic<std::size_t> connections{0};
     // Set when the server stops: requests not yet started are not started.
@@ -70,6 +74,7 @@ private:
     bool closing_ = false;
     std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;
     std::list<Session*> not_logged_in_;  // oldest first
+    std::unordered_map<std::string, std::size_t> waiting_from_;  // not_logged_in_ counted by address
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -97,8 +102,13 @@ private:
     void handle(SessionState::Step step);
     void check_login(protocol::Login7 login);
     void on_login_checked(const protocol::Login7& login, LoginVerdict verdict);
+    // Answers a login that the password checks have no room or no time
+    // for with error 17189, and closes.
+    void refuse_login_busy(const std::string& why);
     using Request = std::variant<std::string, std::vector<RpcCall>, TransactionRequest>;
-    void run_request(const Request& request);
+    void run_request(Request request, protocol::Reset reset);
+    static BatchReply internal_error(const std::exception& e);
+    void on_request_done(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void send_segment();
     // The request's log line, and the observer told, with "disconnected" or
@@ -112,6 +122,7 @@ private:
     void close();
 
     asio::ip::tcp::socket socket_;
+    std::string peer_address_;  // without the port: the logins' queue is per address
     std::atomic<std::size_t>& loop_sessions_;
     ServerState& context_;
     SessionState state_;
@@ -123,9 +134,11 @@ private:
 
     // Requests wait here while an earlier one is answered.
     std::deque<protocol::ClientMessage> queued_;
-    // A batch runs within one handler, so no stage waits for it.
-    enum class Stage { Idle, CheckingLogin, Replying };
+    // Running: the request is on the request pool, its backend session
+    // with it.
+    enum class Stage { Idle, CheckingLogin, Running, Replying };
     Stage stage_ = Stage::Idle;
+    bool attention_pending_ = false;  // ATTENTION came while Running
     std::uint64_t request_id_ = 0;  // tells a stale delay timer from the current request
 
     // The reply being sent, segment by segment.
@@ -149,6 +162,8 @@ private:
     // the context's mutex.
     std::optional<std::list<Session*>::iterator> waiting_;
     bool holds_place_ = false;  // one of max_connections is this session's
+    // Its password check while it waits in the login queue.
+    std::optional<std::uint64_t> login_ticket_;
 };
 
 }  // namespace messim::server

@@ -45,6 +45,7 @@ SessionState::SessionState(const Options& options, std::string peer) : options_(
 }
 
 SessionState::Step SessionState::on_message(protocol::ClientMessage&& message) {
+    if (message.oversized) return on_oversized(message.type);
     switch (phase_) {
     case Phase::PreLogin:
         if (message.type == PacketType::PreLogin) return on_prelogin(message.payload);
@@ -81,6 +82,17 @@ SessionState::Step SessionState::refuse_with_error(int number, const std::string
     phase_ = Phase::Closed;
     step.log = info_.peer + " refused" + log_tail;
     return step;
+}
+
+SessionState::Step SessionState::on_oversized(protocol::PacketType type) {
+    std::string what = "a message of type " + std::to_string(static_cast<int>(type)) + " larger than " +
+                       std::to_string(options_.max_request_bytes) + " bytes";
+    if (phase_ != Phase::LoggedIn) return refuse(what + " before login");
+    // Read to its end, so the client has finished sending and reads this.
+    return refuse_with_error(kMessimError,
+                             "The request is larger than this server accepts (" +
+                                 std::to_string(options_.max_request_bytes) + " bytes).",
+                             ": " + what);
 }
 
 SessionState::Step SessionState::on_prelogin(const Bytes& payload) {
@@ -221,6 +233,7 @@ SessionState::Step SessionState::login_checked(const protocol::Login7& login, Lo
 
 SessionState::Step SessionState::on_request(protocol::ClientMessage&& message) {
     Step step;
+    step.reset = message.reset;
     switch (message.type) {
     case PacketType::Attention:
         step.attention = true;

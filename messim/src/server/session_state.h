@@ -36,6 +36,8 @@ public:
         std::optional<std::string> batch;        // run it, then encode the reply
         std::optional<std::vector<RpcCall>> rpc; // the same for remote procedure calls
         std::optional<TransactionRequest> transaction;  // and for a transaction-manager request
+        // What to do with the session before running the request.
+        protocol::Reset reset = protocol::Reset::None;
         bool attention = false;                  // cancel the request in progress
         std::string log;                         // a line for the request log
         // After `send`, the client's TLS handshake comes, in PRELOGIN packets.
@@ -80,6 +82,8 @@ public:
     protocol::Bytes error_reply(int number, Severity severity, const std::string& text) const;
 
 private:
+    // A message read to its end but not kept, being over the request limit.
+    Step on_oversized(protocol::PacketType type);
     Step on_prelogin(const protocol::Bytes& payload);
     Step on_login7(protocol::ClientMessage&& message);
     Step on_request(protocol::ClientMessage&& message);

@@ -110,6 +110,8 @@ struct SetOption {
     std::vector<std::string> options;
     bool on = false;    // the ON of `SET ... ON`
     std::string value;  // the level of TRANSACTION ISOLATION LEVEL, upper case ("READ COMMITTED")
+    // The value of SET LOCK_TIMEOUT (a number or a variable).
+    std::optional<Expr> lock_timeout;
     int line = 1;
 };
 
@@ -234,6 +236,7 @@ struct ParseError {
 struct ParseResult {
     Batch batch;
     std::optional<ParseError> error;
+    std::size_t tokens = 0;  // in the text: a measure of what `batch` holds
 };
 
 // A variable the batch has without declaring it: a parameter of

@@ -91,6 +91,18 @@ bool Runner::assign(Variable& v, const Scalar& s, int line) {
 }
 
 void Runner::step(const SetOption& s) {
+    if (s.lock_timeout) {
+        // SET LOCK_TIMEOUT: an int; anything below -1 is -1, as long as it takes.
+        auto value = evaluate_or_fail(*s.lock_timeout);
+        if (!value) return;
+        Converted c = convert(*value, ColumnType{TypeKind::Int, 0}, s.line);
+        if (c.failure) {
+            fail_statement(std::move(*c.failure));
+            return;
+        }
+        const auto* ms = std::get_if<std::int64_t>(&c.value);
+        context_.options.lock_timeout_ms = ms && *ms >= 0 ? *ms : -1;
+    }
     apply(s, context_.options);
     emit(Done{});
 }

@@ -118,7 +118,8 @@ std::optional<CallResult> Runner::call(const std::vector<std::string>& name_part
         return result;
     }
     begin_implicit_transaction();
-    result.outcome = catalog_.call(proc, values, context_.info);
+    result.outcome = catalog_.call(proc, values, CallSession{context_.info, context_.options.lock_timeout_ms});
+    if (result.outcome.transaction_rolled_back && context_.trancount > 0) end_rolled_back();
     CallOutcome& outcome = result.outcome;
     ProcCall logged{proc.full_name(), std::move(shown), std::nullopt};
     if (proc.result_parameter && *proc.result_parameter < outcome.values.size()) {

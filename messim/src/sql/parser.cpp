@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "messim_limits.h"
 #include "sql/ast.h"
 #include "sql/token.h"
 #include "text/compare.h"
@@ -124,6 +125,28 @@ private:
         if (pos_ + 1 < tokens_.size()) ++pos_;
         return t;
     }
+    // One level of nesting for as long as it lives: every construct that
+    // holds another of its kind (an expression, a block) opens one, so that
+    // a single counter bounds how deep the parse, and the runner after it,
+    // recurse.
+    class Nesting {
+    public:
+        Nesting(Parser& parser, const Token& at) : parser_(parser) {
+            if (++parser_.depth_ > limits::kMaxNestingDepth) {
+                parser_.fail(191, 15, 1,
+                             "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up "
+                             "into smaller queries.",
+                             at.line);
+            }
+        }
+        ~Nesting() { --parser_.depth_; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+
+    private:
+        Parser& parser_;
+    };
+
     bool at_symbol(std::string_view s) const { return peek().kind == TokenKind::Symbol && peek().text == s; }
     bool at_keyword(std::string_view k) const { return is_keyword(peek(), k); }
     void expect_symbol(std::string_view s) {
@@ -302,13 +325,18 @@ private:
         }
         if (in(first.text, valued_options)) {
             s.options.push_back(take().text);
+            const bool kept = text::iequals(s.options.back(), "LOCK_TIMEOUT");
             const Token& v = peek();
             if (at_symbol("-") && peek(1).kind == TokenKind::Integer) {
                 take();
+                if (kept) s.lock_timeout = Literal{Literal::Kind::Integer, peek().text, true};
                 take();
             } else if (v.kind == TokenKind::Integer || v.kind == TokenKind::Identifier || v.kind == TokenKind::String ||
                        v.kind == TokenKind::NString || v.kind == TokenKind::Variable) {
                 if (v.kind == TokenKind::Variable) use_variable(v);
+                if (kept && v.kind == TokenKind::Integer) s.lock_timeout = Literal{Literal::Kind::Integer, v.text, false};
+                if (kept && v.kind == TokenKind::Variable) s.lock_timeout = VariableRef{v.text, v.line};
+                if (kept && !s.lock_timeout) fail_near(v);
                 take();
             } else {
                 fail_near(v);
@@ -649,27 +677,6 @@ private:
         return from;
     }
 
-    // One level of expressions or conditions inside one another, for as long
-    // as it lives: past SQL Server's limit the batch gets its 191, so that
-    // neither the parse nor the evaluation after it recurses without bound.
-    class Deeper {
-    public:
-        Deeper(Parser& parser, const Token& at) : parser_(parser) {
-            if (++parser_.depth_ > 256) {
-                parser_.fail(191, 15, 1,
-                             "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up "
-                             "into smaller queries.",
-                             at.line);
-            }
-        }
-        ~Deeper() { --parser_.depth_; }
-        Deeper(const Deeper&) = delete;
-        Deeper& operator=(const Deeper&) = delete;
-
-    private:
-        Parser& parser_;
-    };
-
     // A search condition: OR of ANDs of NOTs of predicates, as SQL Server binds them.
     std::shared_ptr<const Condition> condition_or() {
         return joined("OR", Condition::Kind::Or, &Parser::condition_and);
@@ -695,7 +702,7 @@ private:
     }
 
     std::shared_ptr<const Condition> condition_not() {
-        Deeper level(*this, peek());
+        Nesting level(*this, peek());
         if (at_keyword("NOT")) {
             int line = take().line;
             auto c = std::make_shared<Condition>();
@@ -846,7 +853,7 @@ private:
 
     Expr unary() {
         const Token& t = peek();
-        Deeper level(*this, t);
+        Nesting level(*this, t);
         if (t.kind == TokenKind::Symbol && (t.text == "-" || t.text == "+") && peek(1).kind != TokenKind::Integer &&
             peek(1).kind != TokenKind::Decimal) {
             take();
@@ -863,6 +870,7 @@ private:
         return primary();
     }
 
+    // Reached through unary(), which has counted its level.
     Expr primary() {
         const Token& t = peek();
         switch (t.kind) {
@@ -963,6 +971,7 @@ ParseResult parse(std::string_view sql, const std::vector<Predeclared>& paramete
         result.error = ParseError{list.error->number, 15, 1, list.error->text, list.error->line};
         return result;
     }
+    result.tokens = list.tokens.size();
     try {
         result.batch = Parser(std::move(list.tokens), parameters).run();
     } catch (const Abort& abort) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,24 @@ struct CallOutcome {
     // The connection is to be dropped: `events` ends with a Disconnect and
     // nothing of the batch is sent after it.
     bool disconnect = false;
+    // The call's error ended the session's transaction: it is rolled back
+    // (a deadlock's victim, as SQL Server rolls it back).
+    bool transaction_rolled_back = false;
+};
+
+// What a call may need of the session beside its arguments.
+struct CallSession {
+    const SessionInfo& info;
+    // SET LOCK_TIMEOUT: how long a write waits for a unit that another
+    // connection's transaction holds, in milliseconds; -1 as long as it takes.
+    std::int64_t lock_timeout_ms = -1;
+};
+
+// Thrown by Catalog::commit_transaction when the transaction's writes can't
+// be made: the transaction is rolled back, and `message` says why.
+struct TransactionAborted : std::runtime_error {
+    explicit TransactionAborted(Message m) : std::runtime_error(m.text), message(std::move(m)) {}
+    Message message;
 };
 
 class Catalog {
@@ -62,11 +81,12 @@ public:
     // int parameter, UTF-8 text for a text one. Inside a transaction its
     // writes are the transaction's.
     virtual CallOutcome call(const Procedure& procedure, std::vector<Value> arguments,
-                             const SessionInfo& session) = 0;
+                             const CallSession& session) = 0;
 
     // The session's transaction: what the procedures write between begin
     // and commit is seen by others, and kept, only at commit; rollback
-    // undoes it. Called only at the outermost BEGIN, COMMIT and ROLLBACK.
+    // undoes it. Called only at the outermost BEGIN, COMMIT and ROLLBACK;
+    // commit may throw TransactionAborted.
     virtual void begin_transaction() = 0;
     virtual void commit_transaction() = 0;
     virtual void rollback_transaction() = 0;

@@ -86,6 +86,10 @@ public:
     bool begin_transaction(const std::string& name);
     bool commit_transaction(int line);
     bool rollback_transaction(const std::string& name, int line);
+    // The one way a transaction ends undone: by ROLLBACK, by a commit that
+    // failed, by a call's error that ends it. The data's writes are dropped
+    // and the client told.
+    void end_rolled_back();
 
 private:
     // With IMPLICIT_TRANSACTIONS ON, a statement that touches the data

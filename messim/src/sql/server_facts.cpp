@@ -40,6 +40,7 @@ std::optional<TypedValue> system_variable(std::string_view name, const SessionCo
     if (n == "version") return text(kVersionText);
     if (n == "spid") return integer(context.info.spid);
     if (n == "trancount") return integer(context.trancount);
+    if (n == "lock_timeout") return integer(context.options.lock_timeout_ms);
     if (n == "max_precision") return integer(38);
     if (n == "language") return text("us_english");
     if (n == "langid") return integer(0);

@@ -3,14 +3,18 @@
 #include <iterator>
 
 #include "sql/batch.h"
+#include "sql/runner.h"
 #include "sql/system_procedures.h"
 #include "sql/transactions.h"
 
 namespace messim::sql {
 
-Session::Session(Catalog& catalog, SessionInfo info) : catalog_(catalog) { context_.info = std::move(info); }
+Session::Session(Catalog& catalog, SessionInfo info) : catalog_(catalog), login_(std::move(info)) {
+    context_.info = login_;
+}
 
 Session::~Session() {
+    forget_prepared();
     if (context_.trancount == 0) return;
     try {
         catalog_.rollback_transaction();
@@ -18,6 +22,13 @@ Session::~Session() {
         // The connection is gone either way; what it left open is undone
         // when its database connection closes.
     }
+}
+
+void Session::forget_prepared() {
+    std::size_t freed = context_.prepared_bytes;
+    context_.prepared.clear();
+    context_.prepared_bytes = 0;
+    if (freed >= kGiveBackAfterBytes) give_back_freed_memory();
 }
 
 BatchReply Session::run_batch(std::string_view sql_utf8) { return sql::run_batch(sql_utf8, catalog_, context_); }
@@ -38,6 +49,26 @@ BatchReply Session::run_rpc(const std::vector<RpcCall>& calls) {
 
 BatchReply Session::run_transaction_request(const TransactionRequest& request) {
     return sql::run_transaction_request(request, catalog_, context_);
+}
+
+std::vector<Event> Session::reset(bool keep_transaction) {
+    std::vector<Event> told;
+    if (!keep_transaction && context_.trancount > 0) {
+        // The same rollback as ROLLBACK's, and the same word to the client.
+        Runner runner(catalog_, context_);
+        runner.end_rolled_back();
+        told = std::move(runner.reply().events);
+    }
+    forget_prepared();
+    SessionContext fresh;
+    fresh.info = login_;
+    fresh.trancount = context_.trancount;
+    fresh.transaction_name = std::move(context_.transaction_name);
+    fresh.descriptor = context_.descriptor;
+    // Descriptors are never used twice in a session, whatever it forgets.
+    fresh.next_descriptor = context_.next_descriptor;
+    context_ = std::move(fresh);
+    return told;
 }
 
 }  // namespace messim::sql

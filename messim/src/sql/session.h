@@ -11,6 +11,7 @@
 
 #include "backend.h"
 #include "sql/ast.h"
+#include "sql/prepared_memory.h"
 #include "sql/procedure.h"
 #include "sql/session_options.h"
 
@@ -23,6 +24,7 @@ struct Prepared {
     std::vector<Predeclared> parameters;
     Batch batch;
     std::string procedure;  // set for sp_prepexecrpc
+    PreparedCharge charge;  // what it holds, against the budgets
 };
 
 struct SessionContext {
@@ -33,6 +35,7 @@ struct SessionContext {
     std::uint64_t descriptor = 0;     // the open transaction's, for the client
     std::uint64_t next_descriptor = 1;
     std::map<std::int32_t, Prepared> prepared;
+    std::size_t prepared_bytes = 0;   // their charges' sum
     std::int32_t next_handle = 1;
 };
 
@@ -47,11 +50,16 @@ public:
     BatchReply run_rpc(const std::vector<RpcCall>& calls) override;
     BatchReply run_rpc(const RpcCall& call);
     BatchReply run_transaction_request(const TransactionRequest& request) override;
+    std::vector<Event> reset(bool keep_transaction) override;
 
     const SessionContext& context() const { return context_; }
 
 private:
+    // Drops the prepared statements and their charges.
+    void forget_prepared();
+
     Catalog& catalog_;
+    const SessionInfo login_;  // as the login made it, for reset()
     SessionContext context_;
 };
 

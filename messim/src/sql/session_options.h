@@ -3,6 +3,8 @@
 // statement do, as SQL Server honours them.
 #pragma once
 
+#include <cstdint>
+
 #include "sql/ast.h"
 
 namespace messim::sql {
@@ -17,6 +19,9 @@ struct SessionOptions {
     // READ, 4 SERIALIZABLE, 5 SNAPSHOT. Kept and reported only: it changes
     // nothing of how the MES database runs transactions.
     int isolation_level = 2;
+    // LOCK_TIMEOUT: how long a write waits for a unit that another
+    // connection's transaction holds, in milliseconds; -1 as long as it takes.
+    std::int64_t lock_timeout_ms = -1;
 };
 
 enum class RunMode {

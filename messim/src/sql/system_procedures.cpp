@@ -5,8 +5,10 @@
 #include "sql/system_procedures.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <limits>
 
+#include "messim_limits.h"
 #include "sql/catalog_views.h"
 #include "sql/runner.h"
 #include "sql/server_facts.h"
@@ -15,8 +17,13 @@
 namespace messim::sql {
 namespace {
 
-// Prepared statements one connection may keep at once.
-constexpr std::size_t kMaxPrepared = 10000;
+using limits::kMaxPreparedBytesInAll;
+using limits::kMaxPreparedBytesPerConnection;
+using limits::kMaxPreparedPerConnection;
+
+// What a parsed statement holds per token of its text, at most about: a
+// select list of one-character items is the densest.
+constexpr std::size_t kKeptBytesPerToken = 96;
 
 enum SystemProcedure : std::uint16_t {
     kExecuteSql = 10,
@@ -83,10 +90,11 @@ public:
                 if (p.size() < 3 || !text_of(p[2])) return bad_parameter("@stmt", "ntext/nchar/nvarchar");
                 auto compiled = compile(text_of(p[1]).value_or(""), *text_of(p[2]));
                 if (auto* failure = std::get_if<BatchReply>(&compiled)) return std::move(*failure);
-                auto handle = keep(std::move(std::get<Prepared>(compiled)));
-                if (!handle) return too_many_prepared();
-                const Prepared& prepared = context_.prepared.at(*handle);
-                ReturnValue handle_value{0, p[0].name, p[0].type, std::int64_t{*handle}};
+                auto kept = keep(std::move(std::get<Prepared>(compiled)));
+                if (auto* refused = std::get_if<BatchReply>(&kept)) return std::move(*refused);
+                std::int32_t handle = std::get<std::int32_t>(kept);
+                const Prepared& prepared = context_.prepared.at(handle);
+                ReturnValue handle_value{0, p[0].name, p[0].type, std::int64_t{handle}};
                 if (id == kPrepExec) return run_statement(prepared, p, 3, handle_value);
                 BatchReply reply;
                 reply.events = {ReturnStatus{0}, handle_value, Done{Done::Kind::Proc, false, std::nullopt}};
@@ -94,11 +102,14 @@ public:
             }
             case kPrepExecRpc: {
                 if (p.size() < 2 || !text_of(p[1])) return bad_parameter("@procname", "nvarchar");
-                auto handle = keep(Prepared{{}, {}, *text_of(p[1])});
-                if (!handle) return too_many_prepared();
+                Prepared named;
+                named.procedure = *text_of(p[1]);
+                named.charge = PreparedCharge::take(sizeof(Prepared) + named.procedure.size());
+                auto kept = keep(std::move(named));
+                if (auto* refused = std::get_if<BatchReply>(&kept)) return std::move(*refused);
                 std::vector<RpcParameter> rest(p.begin() + 2, p.end());
                 return procedure(parse_name(*text_of(p[1])), rest, 2,
-                                 ReturnValue{0, p[0].name, p[0].type, std::int64_t{*handle}});
+                                 ReturnValue{0, p[0].name, p[0].type, std::int64_t{std::get<std::int32_t>(kept)}});
             }
             case kExecute: {
                 auto handle = p.empty() ? std::nullopt : integer_of(p[0]);
@@ -113,9 +124,12 @@ public:
             }
             case kUnprepare: {
                 auto handle = p.empty() ? std::nullopt : integer_of(p[0]);
-                if (!handle || context_.prepared.erase(static_cast<std::int32_t>(*handle)) == 0) {
-                    return unknown_handle(handle);
-                }
+                auto it = handle ? context_.prepared.find(static_cast<std::int32_t>(*handle)) : context_.prepared.end();
+                if (it == context_.prepared.end()) return unknown_handle(handle);
+                std::size_t freed = it->second.charge.bytes();
+                context_.prepared_bytes -= freed;
+                context_.prepared.erase(it);
+                if (freed >= kGiveBackAfterBytes) give_back_freed_memory();
                 BatchReply reply;
                 reply.events = {ReturnStatus{0}, Done{Done::Kind::Proc, false, std::nullopt}};
                 return reply;
@@ -169,10 +183,16 @@ private:
                                               type + "'.")));
     }
 
-    // Keeps a prepared statement under a new handle; nullopt when the
-    // connection already keeps as many as it may.
-    std::optional<std::int32_t> keep(Prepared prepared) {
-        if (context_.prepared.size() >= kMaxPrepared) return std::nullopt;
+    // Keeps a prepared statement, charged with what it holds, under a new
+    // handle; the refusal when the connection keeps as many statements or
+    // as many bytes as it may, or all connections as many bytes.
+    std::variant<std::int32_t, BatchReply> keep(Prepared prepared) {
+        if (context_.prepared.size() >= kMaxPreparedPerConnection) return too_many_prepared();
+        if (!prepared.charge) return out_of_memory("The prepared statements of all connections", kMaxPreparedBytesInAll);
+        if (context_.prepared_bytes + prepared.charge.bytes() > kMaxPreparedBytesPerConnection) {
+            return out_of_memory("This connection's prepared statements", kMaxPreparedBytesPerConnection);
+        }
+        context_.prepared_bytes += prepared.charge.bytes();
         while (context_.prepared.count(context_.next_handle) != 0 || context_.next_handle <= 0) {
             context_.next_handle = context_.next_handle <= 0 ? 1 : context_.next_handle + 1;
         }
@@ -183,8 +203,17 @@ private:
     }
 
     static BatchReply too_many_prepared() {
-        return done(failed(rpc_error(50000, "This connection keeps " + std::to_string(kMaxPrepared) +
+        return done(failed(rpc_error(50000, "This connection keeps " + std::to_string(kMaxPreparedPerConnection) +
                                                 " prepared statements, as many as it may; unprepare some first.")));
+    }
+
+    // SQL Server's out-of-memory error, saying which budget is spent.
+    static BatchReply out_of_memory(const std::string& whose, std::size_t budget) {
+        return done(failed(Message::error(701, Severity{17}, State{123},
+                                          "There is insufficient system memory in resource pool 'default' to run "
+                                          "this query. " + whose + " would hold more than " + std::to_string(budget) +
+                                              " bytes; unprepare some first.",
+                                          1)));
     }
 
     BatchReply unknown_handle(std::optional<std::int64_t> handle) {
@@ -199,7 +228,9 @@ private:
         if (declared.error) return done(compile_error(*declared.error));
         ParseResult parsed = parse(sql, declared.parameters);
         if (parsed.error) return done(compile_error(*parsed.error));
-        return Prepared{std::move(declared.parameters), std::move(parsed.batch), {}};
+        std::size_t bytes = sizeof(Prepared) + declarations.size() + sql.size() + parsed.tokens * kKeptBytesPerToken +
+                            declared.parameters.size() * sizeof(Predeclared);
+        return Prepared{std::move(declared.parameters), std::move(parsed.batch), {}, PreparedCharge::take(bytes)};
     }
 
     // Runs a compiled statement with the values the call carries from
@@ -210,13 +241,17 @@ private:
         const std::vector<Predeclared>& declared = prepared.parameters;
         std::vector<Variable> variables;
         std::vector<std::pair<std::size_t, const Predeclared*>> outputs;  // call parameter, declaration
+        // The named values by name, once, so that binding costs one look-up
+        // per declaration; a name given twice binds its last value.
+        std::unordered_map<std::string, std::size_t> named;
+        for (std::size_t i = first_value; i < p.size(); ++i) {
+            if (!p[i].name.empty()) named.insert_or_assign(text::lower(p[i].name), i);
+        }
         std::size_t next = first_value;
         for (const Predeclared& d : declared) {
             Variable v{d.name, d.type, std::monostate{}};
-            std::size_t index = p.size();
-            for (std::size_t i = first_value; i < p.size(); ++i) {
-                if (!p[i].name.empty() && text::iequals(p[i].name, d.name)) index = i;
-            }
+            auto found = named.find(text::lower(d.name));
+            std::size_t index = found == named.end() ? p.size() : found->second;
             if (index == p.size() && next < p.size() && p[next].name.empty()) index = next++;
             if (index == p.size()) {
                 return done(

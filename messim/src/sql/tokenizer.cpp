@@ -12,7 +12,9 @@ bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex(unsigned char c) { return std::isxdigit(c) != 0; }
 // Non-ASCII bytes count as letters: SQL Server allows Unicode letters in names.
-bool is_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == '#' || c >= 0x80; }
+bool is_name_start(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '#' || c >= 0x80;
+}
 bool is_name_part(unsigned char c) { return is_name_start(c) || is_digit(c) || c == '@' || c == '$'; }
 
 int hex_value(unsigned char c) {
@@ -32,6 +34,11 @@ public:
 
     TokenList run() {
         TokenList out;
+        // Room for the most tokens the text can hold (one per character),
+        // so that the list is never copied as it grows: a large block comes
+        // straight from the system (see serve()), and only the part used is
+        // ever backed by memory.
+        out.tokens.reserve(sql_.size() + 1);
         while (true) {
             if (!skip_blanks(out)) break;
             if (pos_ >= sql_.size()) break;

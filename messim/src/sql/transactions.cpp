@@ -25,7 +25,14 @@ bool Runner::commit_transaction(int line) {
         return false;
     }
     if (--context_.trancount == 0) {
-        catalog_.commit_transaction();
+        try {
+            catalog_.commit_transaction();
+        } catch (TransactionAborted& aborted) {
+            aborted.message.line = line;
+            end_rolled_back();
+            fail_statement(std::move(aborted.message));
+            return false;
+        }
         emit(TransactionChange{TransactionChange::Kind::Commit, context_.descriptor});
         context_.descriptor = 0;
     }
@@ -45,11 +52,16 @@ bool Runner::rollback_transaction(const std::string& name, int line) {
                            "Cannot roll back " + name + ". No transaction or savepoint of that name was found.", line));
         return false;
     }
+    end_rolled_back();
+    return true;
+}
+
+void Runner::end_rolled_back() {
     context_.trancount = 0;
+    context_.transaction_name.clear();
     catalog_.rollback_transaction();
     emit(TransactionChange{TransactionChange::Kind::Rollback, context_.descriptor});
     context_.descriptor = 0;
-    return true;
 }
 
 void Runner::begin_implicit_transaction() {

@@ -14,6 +14,12 @@ namespace messim::tls {
 
 namespace {
 
+// TLS 1.2's suites: forward-secret key exchange (ECDHE) with an AEAD cipher
+// only, so that a recorded session can't be read with the key later and no
+// CBC padding oracle is offered. TLS 1.3's suites are all of that kind
+// already, and stay OpenSSL's.
+constexpr char kTls12Ciphers[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
+
 // The protocol list messim offers in strict mode, in ALPN's wire form.
 constexpr unsigned char kAlpnTds80[] = {7, 't', 'd', 's', '/', '8', '.', '0'};
 
@@ -75,6 +81,10 @@ SSL_CTX* make_context(const std::string& certificate_pem, const std::string& key
         throw;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+        SSL_CTX_free(ctx);
+        throw TlsError(openssl_reason("no TLS 1.2 cipher suite"));
+    }
     // TDS 7.x carries the handshake in PRELOGIN packets and then switches to
     // records on the bare socket; TLS 1.3's messages after the handshake
     // would fall between the two, so that mode stays at 1.2 as SQL Server's.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,13 @@ protected:
     }
 
     BatchReply run(const std::string& sql) { return backend_->run_batch(sql, SessionInfo{"127.0.0.1:1", "mes", "MES", 51, "MESSIM"}); }
+    // Waits until `n` saves wait for the unit `serial`.
+    void until_waiting(const std::string& serial, std::size_t n) {
+        for (int i = 0; i < 10000 && store_->saves_waiting(serial) != n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(store_->saves_waiting(serial), n);
+    }
     std::unique_ptr<BackendSession> session() {
         return backend_->open_session(SessionInfo{"127.0.0.1:2", "mes", "MES", 52, "MESSIM"});
     }
@@ -328,6 +336,24 @@ TEST_F(Mes, ResultsAreOnDiskWhenTheAnswerIsSent) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
     sqlite3_finalize(st);
     sqlite3_close(db);
+}
+
+TEST_F(Mes, TheDatabaseAndItsJournalsAreTheOwnersAlone) {
+    // Made under the most permissive umask, with a write so that the WAL
+    // and its index exist.
+    mode_t before = ::umask(0);
+    fs::path path = dir_ / "private.db";
+    {
+        Store store(path.string(), true);
+        store.add_product("P1", "", {"a"});
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            fs::path file = path.string() + suffix;
+            ASSERT_TRUE(fs::exists(file)) << file;
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+                << file;
+        }
+    }
+    ::umask(before);
 }
 
 TEST_F(Mes, OpeningAMissingFileWithoutCreateFails) {
@@ -577,23 +603,91 @@ TEST_F(Mes, RollbackOrADroppedConnectionUndoesTheTransaction) {
     EXPECT_EQ(store_->units().at(0).position, 0);
 }
 
-TEST_F(Mes, WhileATransactionHoldsTheWriteLockOthersReadAndWritersWait) {
+// The error numbers of a reply, in order.
+std::vector<int> error_numbers(const BatchReply& reply) {
+    std::vector<int> out;
+    for (const Event& e : reply.events) {
+        if (const auto* m = std::get_if<Message>(&e); m && m->is_error) out.push_back(m->number);
+    }
+    return out;
+}
+
+std::int64_t trancount(BackendSession& s) {
+    for (const Event& e : s.run_batch("SELECT @@TRANCOUNT").events) {
+        if (const auto* rs = std::get_if<ResultSet>(&e)) return std::get<std::int64_t>(rs->rows.at(0).at(0));
+    }
+    return -1;
+}
+
+TEST_F(Mes, AnOpenTransactionHoldsUpOnlyTheSavesOfItsOwnUnits) {
     store_->add_unit("SN002", "DEMO-A", "MR-001");
-    auto client = session();
-    client->run_batch("BEGIN TRAN");
-    client->run_batch(save_sql("SN001", "装配"));
-    // Another station's save waits for the transaction (SQLite has one
-    // writer) ...
-    std::promise<std::int64_t> saved;
-    std::thread writer([&] { saved.set_value(code(save("SN002", "装配", "PASS", "0"))); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // ... while reads go on: were they held up behind the waiting writer,
-    // the writer would time out before the COMMIT below.
-    EXPECT_EQ(code(get("SN002", "装配")), kDueHere);
-    client->run_batch("COMMIT");
-    EXPECT_EQ(saved.get_future().get(), kDueHere);
-    writer.join();
+    auto holder = session();
+    holder->run_batch("BEGIN TRAN");
+    EXPECT_EQ(code(row_of(holder->run_batch(save_sql("SN001", "装配")))), kDueHere);
+    // Another unit's save goes on at once; reads see what is committed.
+    EXPECT_EQ(code(save("SN002", "装配", "PASS", "0")), kDueHere);
+    EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
+    // The same unit's save waits: past SET LOCK_TIMEOUT with error 1222,
+    // the connection and its own transaction going on.
+    auto other = session();
+    other->run_batch("SET LOCK_TIMEOUT 100");
+    EXPECT_EQ(error_numbers(other->run_batch("BEGIN TRAN " + save_sql("sn001 ", "装配"))), std::vector<int>{1222});
+    EXPECT_EQ(trancount(*other), 1);
+    other->run_batch("ROLLBACK");
+    // With the default (-1) until the holder ends; it then sees the unit as
+    // the holder left it.
+    auto waiting = std::async(std::launch::async, [&] { return code(save("SN001", "装配", "PASS", "0")); });
+    until_waiting("SN001", 1);
+    holder->run_batch("COMMIT");
+    EXPECT_EQ(waiting.get(), kOtherStep);
     EXPECT_EQ(store_->recent_results(10).size(), 2u);
+}
+
+TEST_F(Mes, AWaitThatWouldDeadlockRollsBackTheVictimAndLetsTheOtherOn) {
+    store_->add_unit("SN002", "DEMO-A", "MR-001");
+    auto first = session();
+    auto second = session();
+    first->run_batch("BEGIN TRAN " + save_sql("SN001", "装配"));
+    second->run_batch("BEGIN TRAN " + save_sql("SN002", "装配"));
+    auto waiting = std::async(std::launch::async, [&] { return first->run_batch(save_sql("SN002", "装配")); });
+    until_waiting("SN002", 1);
+    BatchReply victim = second->run_batch(save_sql("SN001", "装配"));
+    EXPECT_EQ(error_numbers(victim), std::vector<int>{1205});
+    EXPECT_EQ(trancount(*second), 0);
+    EXPECT_EQ(error_numbers(waiting.get()), std::vector<int>{});
+    first->run_batch("COMMIT");
+    // The first transaction's two saves are kept; the victim's none.
+    EXPECT_EQ(store_->recent_results(10).size(), 2u);
+}
+
+TEST_F(Mes, ACommitAfterACommandMovedItsUnitIsAnUpdateConflictAndRollsBack) {
+    auto client = session();
+    client->run_batch("BEGIN TRAN " + save_sql("SN001", "装配"));
+    store_->place_unit("SN001", 2, "active");
+    BatchReply commit = client->run_batch("COMMIT");
+    EXPECT_EQ(error_numbers(commit), std::vector<int>{3960});
+    EXPECT_EQ(trancount(*client), 0);
+    EXPECT_TRUE(store_->recent_results(10).empty());
+    EXPECT_EQ(store_->units().at(0).position, 2);
+    // The unit's lock went with the transaction.
+    EXPECT_EQ(code(save("SN001", "包装", "PASS", "0")), kDueHere);
+}
+
+TEST_F(Mes, AnInterruptEndsASavesWaitAndNothingOfTheRequestRunsAfterIt) {
+    auto holder = session();
+    holder->run_batch("BEGIN TRAN " + save_sql("SN001", "装配"));
+    auto other = session();
+    // Two saves in one batch; the second's DECLARE left out.
+    std::string second = save_sql("SN001", "装配");
+    second = second.substr(second.find(";\n") + 2);
+    auto waiting = std::async(std::launch::async, [&] { return other->run_batch(save_sql("SN001", "装配") + second); });
+    until_waiting("SN001", 1);
+    other->interrupt().raise();
+    EXPECT_EQ(error_numbers(waiting.get()), (std::vector<int>{3617, 3617}));
+    holder->run_batch("ROLLBACK");
+    EXPECT_TRUE(store_->recent_results(10).empty());
+    other->interrupt().clear();
+    EXPECT_EQ(code(row_of(other->run_batch(save_sql("SN001", "装配")))), kDueHere);
 }
 
 TEST_F(Mes, ATransactionThatOnlyReadsHoldsUpNoWriter) {

@@ -88,7 +88,7 @@ struct BadStream {
 class AssemblerRejects : public ::testing::TestWithParam<BadStream> {};
 
 TEST_P(AssemblerRejects, MalformedStream) {
-    MessageAssembler a(MessageAssembler::Limits{4096, 64});
+    MessageAssembler a(MessageAssembler::Limits{4096, 64, 16});
     std::vector<ClientMessage> out;
     const Bytes& s = GetParam().stream;
     EXPECT_THROW(a.feed(s.data(), s.size(), out), ProtocolError);
@@ -109,16 +109,71 @@ INSTANTIATE_TEST_SUITE_P(
         BadStream{"UnknownTypeHigh", header(0xFF, 8)},
         BadStream{"TypeChangesInsideMessage",
                   join({packet(PacketType::SqlBatch, 0, Bytes{1, 0}), packet(PacketType::Rpc, kStatusEom, {})})},
-        BadStream{"MessageAboveLimit",
-                  join({packet(PacketType::SqlBatch, 0, Bytes(40, 0)), packet(PacketType::SqlBatch, 0, Bytes(40, 0))})}),
+        BadStream{"OversizedMessageGoesOnPastWhatIsDiscarded",
+                  join({packet(PacketType::SqlBatch, 0, Bytes(40, 0)), packet(PacketType::SqlBatch, 0, Bytes(40, 0)),
+                        packet(PacketType::SqlBatch, 0, Bytes(40, 0))})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Assembler, OversizedMessageIsReportedAsSuch) {
-    MessageAssembler a(MessageAssembler::Limits{4096, 64});
-    Bytes s = packet(PacketType::SqlBatch, kStatusEom, Bytes(65, 0));
-    std::vector<ClientMessage> out;
-    EXPECT_THROW(a.feed(s.data(), s.size(), out), MessageTooLarge);
+TEST_P(AssemblerChunks, OversizedMessageIsReadToItsEndAndHandedOutEmpty) {
+    // 64 bytes kept, 16 more read and thrown away: 80 in all arrive, and
+    // the message after it is whole again.
+    Bytes stream = join({packet(PacketType::SqlBatch, 0, Bytes(40, 1)),
+                         packet(PacketType::SqlBatch, kStatusEom, Bytes(40, 2)),
+                         packet(PacketType::SqlBatch, kStatusEom, Bytes{'x', 0})});
+    auto messages = assemble(stream, GetParam(), MessageAssembler::Limits{4096, 64, 16});
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[0].oversized);
+    EXPECT_TRUE(messages[0].payload.empty());
+    EXPECT_FALSE(messages[1].oversized);
+    EXPECT_EQ(messages[1].payload, (Bytes{'x', 0}));
 }
+
+TEST(Assembler, AMessageAtTheLimitIsKept) {
+    Bytes s = packet(PacketType::SqlBatch, kStatusEom, Bytes(64, 3));
+    auto messages = assemble(s, s.size(), MessageAssembler::Limits{4096, 64, 16});
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_FALSE(messages[0].oversized);
+    EXPECT_EQ(messages[0].payload.size(), 64u);
+}
+
+// RESETCONNECTION (0x08) and RESETCONNECTIONSKIPTRAN (0x10) count on the
+// first packet of a batch, an RPC or a transaction-manager request only.
+struct ResetCase {
+    const char* name;
+    PacketType type;
+    std::uint8_t first_status;
+    std::uint8_t second_status;  // 0: a message of one packet
+    Reset reset;
+};
+
+class AssemblerReset : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(AssemblerReset, ReadFromTheFirstPacket) {
+    const ResetCase& c = GetParam();
+    Bytes stream = c.second_status == 0 ? packet(c.type, c.first_status, Bytes{1, 0})
+                                        : join({packet(c.type, c.first_status, Bytes{1, 0}),
+                                                packet(c.type, c.second_status, Bytes{2, 0}, 2)});
+    // A plain batch after it resets nothing.
+    stream = join({stream, packet(PacketType::SqlBatch, kStatusEom, Bytes{3, 0})});
+    auto messages = assemble(stream, 3);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].reset, c.reset);
+    EXPECT_EQ(messages[1].reset, Reset::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AssemblerReset,
+    ::testing::Values(
+        ResetCase{"BatchReset", PacketType::SqlBatch, 0x09, 0, Reset::Session},
+        ResetCase{"RpcReset", PacketType::Rpc, 0x09, 0, Reset::Session},
+        ResetCase{"TransactionRequestReset", PacketType::TransactionManager, 0x09, 0, Reset::Session},
+        ResetCase{"BatchResetKeepingTransaction", PacketType::SqlBatch, 0x11, 0, Reset::KeepingTransaction},
+        ResetCase{"BothBitsMeanTheFullReset", PacketType::SqlBatch, 0x19, 0, Reset::Session},
+        ResetCase{"OnTheFirstOfTwoPackets", PacketType::SqlBatch, 0x08, 0x01, Reset::Session},
+        ResetCase{"OnTheSecondPacketOnly", PacketType::SqlBatch, 0x00, 0x09, Reset::None},
+        ResetCase{"OnALogin", PacketType::Login7, 0x09, 0, Reset::None},
+        ResetCase{"OnAnAttention", PacketType::Attention, 0x09, 0, Reset::None}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Split {
     std::size_t packet_size;

@@ -191,6 +191,31 @@ TEST(Rpc, MalformedOrUnreadableRequestsAreRefused) {
     EXPECT_THROW(parse_rpc(one_parameter("e7ffff" "ffffffffffffffff", false), v70()), ProtocolError);
 }
 
+// A PLP value's stated total against the chunks that follow it: "AB" in
+// one chunk of 4 bytes.
+TEST(Rpc, PlpTotalsAreCheckedAgainstWhatArrives) {
+    const std::string value = "04000000" "41004200" "00000000";
+    const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+        {"exact", "0400000000000000", true},
+        {"unknown", "feffffffffffffff", true},
+        {"two to the sixty-second", "0000000000000040", false},
+        {"one byte fewer", "0300000000000000", false},
+        {"one byte more", "0500000000000000", false},
+        {"zero", "0000000000000000", false},
+    };
+    for (const auto& [name, total, accepted] : cases) {
+        SCOPED_TRACE(name);
+        Bytes payload = one_parameter("e7ffff" "0408d00000" + total + value);
+        if (accepted) {
+            auto calls = parse_rpc(payload, v74());
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].parameters.at(0).value.text, "AB");
+        } else {
+            EXPECT_THROW(parse_rpc(payload, v74()), ProtocolError);
+        }
+    }
+}
+
 TEST(Rpc, SeveralCallsInOneRequest) {
     Bytes at74 = hex(kHeaders + "ffff0f000000" "0000260404" "01000000" "ff" "ffff0f000000" "0000260404" "02000000");
     auto calls = parse_rpc(at74, v74());

@@ -15,8 +15,35 @@ namespace messim::testing {
 class FakeBackend : public Backend {
 public:
     bool verify_login(std::string_view user, std::string_view password) override {
+        {
+            std::unique_lock lock(mutex_);
+            checked_.emplace_back(password);
+            ++checking_;
+            checks_changed_.notify_all();
+            checks_changed_.wait(lock, [&] { return !hold_checks_; });
+        }
         ++full_checks;
         return user == "mes" && password == "secret";
+    }
+    // Full checks wait from hold_checks() until release_checks().
+    void hold_checks() {
+        std::lock_guard lock(mutex_);
+        hold_checks_ = true;
+    }
+    void release_checks() {
+        std::lock_guard lock(mutex_);
+        hold_checks_ = false;
+        checks_changed_.notify_all();
+    }
+    // Waits until `n` full checks have begun.
+    void wait_for_checks(int n) {
+        std::unique_lock lock(mutex_);
+        checks_changed_.wait(lock, [&] { return checking_ >= n; });
+    }
+    // The passwords of the full checks, in the order they began.
+    std::vector<std::string> checked() {
+        std::lock_guard lock(mutex_);
+        return checked_;
     }
     // With `remember` set, the right password is recognised at once.
     bool recognise_login(std::string_view user, std::string_view password) override {
@@ -82,6 +109,8 @@ public:
     void release() {
         std::lock_guard lock(mutex_);
         release_ = true;
+        hold_checks_ = false;
+        checks_changed_.notify_all();
         released_.notify_all();
     }
     int held() {
@@ -107,6 +136,13 @@ private:
         BatchReply run_transaction_request(const TransactionRequest&) override {
             return BatchReply{{TransactionChange{TransactionChange::Kind::Begin, 1}, Done{}}, {}};
         }
+        // Recorded among the batches, as "reset" or "reset keeping the transaction".
+        std::vector<Event> reset(bool keep_transaction) override {
+            std::lock_guard lock(backend_.mutex_);
+            backend_.batches_.emplace_back(keep_transaction ? "reset keeping the transaction" : "reset");
+            backend_.sessions_.push_back(info_);
+            return {};
+        }
 
     private:
         FakeBackend& backend_;
@@ -117,6 +153,10 @@ private:
     std::condition_variable released_;
     bool release_ = false;
     int held_ = 0;
+    std::condition_variable checks_changed_;
+    bool hold_checks_ = false;
+    int checking_ = 0;
+    std::vector<std::string> checked_;
     std::vector<std::string> batches_;
     std::vector<SessionInfo> sessions_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +65,13 @@ protected:
         Reply r = c->login(f, version != 0x70000000);
         EXPECT_TRUE(r.first(0xAD)) << "no LOGINACK";
         return c;
+    }
+
+    void wait_for_queued_logins(std::size_t n) {
+        for (int i = 0; i < 2000 && server_->queued_logins() != n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(server_->queued_logins(), n);
     }
 
     FakeBackend backend_;
@@ -283,6 +291,105 @@ TEST_F(ServerTest, OversizedRequestGetsAnErrorAndTheConnectionEnds) {
     EXPECT_TRUE(logged_in()->batch(kUnitInfoBatch).first(0xD1));
 }
 
+// A request of exactly the limit is served; one byte more is read to its
+// end and answered 50000 before the close, so that a client that writes its
+// whole request before reading (as pytds and FreeTDS do) sees the error, not
+// a broken pipe.
+struct RequestSize {
+    const char* name;
+    std::size_t extra_bytes;  // past 10 000
+    std::size_t packet_size;
+};
+
+void PrintTo(const RequestSize& c, std::ostream* os) { *os << c.name; }
+
+class RequestSizes : public ServerTest, public ::testing::WithParamInterface<RequestSize> {};
+
+TEST_P(RequestSizes, AtTheLimitServedPastItAnsweredBeforeTheClose) {
+    server::Options o;
+    o.max_request_bytes = 10000;
+    start(o);
+    auto c = logged_in();
+    Bytes payload = sql_batch(std::string((10000 - 22) / 2, 'x'), true);
+    ASSERT_EQ(payload.size(), 10000u);
+    payload.resize(payload.size() + GetParam().extra_bytes, 'y');
+    asio::error_code ec;
+    asio::write(c->socket(), asio::buffer(protocol::frame_message(PacketType::SqlBatch, payload, GetParam().packet_size)),
+                ec);
+    ASSERT_FALSE(ec) << "the request was not read to its end: " << ec.message();
+    Reply r = c->read();
+    if (GetParam().extra_bytes == 0) {
+        std::vector<int> errors = r.errors();
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), 50000), 0);
+        EXPECT_FALSE(r.closed);
+        EXPECT_TRUE(c->batch(kUnitInfoBatch).first(0xD1));
+        return;
+    }
+    EXPECT_EQ(r.errors(), std::vector<int>{50000});
+    EXPECT_TRUE(c->closed_by_server());
+    EXPECT_NE(log_.text().find("larger than 10000 bytes"), std::string::npos);
+    EXPECT_TRUE(logged_in()->batch(kUnitInfoBatch).first(0xD1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestSizes,
+                         ::testing::Values(RequestSize{"AtTheLimit", 0, 4096}, RequestSize{"OneBytePast", 1, 4096},
+                                           RequestSize{"TwoHundredTimesPast", 2000000, 32767},
+                                           RequestSize{"PastInSmallPackets", 300000, 512}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// RESETCONNECTION (0x08) and RESETCONNECTIONSKIPTRAN (0x10) on a request's
+// first packet: the session is reset before the request runs, and the reply
+// opens with ENVCHANGE 18.
+struct ResetBits {
+    const char* name;
+    std::uint8_t status;
+    const char* recorded;  // what the backend saw before the batch; empty for none
+};
+
+void PrintTo(const ResetBits& c, std::ostream* os) { *os << c.name; }
+
+class ResetRequests : public ServerTest, public ::testing::WithParamInterface<ResetBits> {};
+
+TEST_P(ResetRequests, ResetBeforeTheRequestAndAcknowledgedFirst) {
+    const ResetBits& c = GetParam();
+    auto client = logged_in();
+    ASSERT_TRUE(client->batch(kUnitInfoBatch).first(0xD1));  // the session exists now
+    client->send_raw(packet(PacketType::SqlBatch, static_cast<std::uint8_t>(protocol::kStatusEom | c.status),
+                            sql_batch(kUnitInfoBatch + "--after", true)));
+    Reply r = client->read();
+    ASSERT_FALSE(r.closed);
+    ASSERT_FALSE(r.tokens.empty());
+    bool acknowledged = r.tokens.front().type == 0xE3 && r.tokens.front().number == 18;
+    EXPECT_EQ(acknowledged, c.recorded[0] != '\0');
+    EXPECT_TRUE(r.first(0xD1));
+    std::vector<std::string> seen = backend_.batches();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), kUnitInfoBatch + "--after");
+    if (c.recorded[0] != '\0') {
+        EXPECT_EQ(seen[seen.size() - 2], c.recorded);
+    } else {
+        EXPECT_EQ(seen[seen.size() - 2], kUnitInfoBatch);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResetRequests,
+                         ::testing::Values(ResetBits{"ResetConnection", protocol::kStatusResetConnection, "reset"},
+                                           ResetBits{"ResetConnectionSkipTran", protocol::kStatusResetConnectionSkipTran,
+                                                     "reset keeping the transaction"},
+                                           ResetBits{"NoReset", 0, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, AResetOnTheFirstRequestIsAcknowledged) {
+    auto client = logged_in();
+    client->send_raw(packet(PacketType::SqlBatch, protocol::kStatusEom | protocol::kStatusResetConnection,
+                            sql_batch(kUnitInfoBatch, true)));
+    Reply r = client->read();
+    ASSERT_FALSE(r.tokens.empty());
+    EXPECT_EQ(r.tokens.front().type, 0xE3);
+    EXPECT_EQ(r.tokens.front().number, 18);
+    EXPECT_TRUE(r.first(0xD1));
+}
+
 TEST_F(ServerTest, ADelayedAnswerHoldsUpNoOneAndAttentionCancelsIt) {
     auto slow = logged_in();
     slow->send(PacketType::SqlBatch, sql_batch(kUnitInfoBatch + "--pause", true));
@@ -301,6 +408,10 @@ TEST_F(ServerTest, ADelayedAnswerHoldsUpNoOneAndAttentionCancelsIt) {
 }
 
 TEST_F(ServerTest, AStuckBackendCallHoldsUpOnlyItsConnection) {
+    // One serving loop: the other connection shares the stuck one's.
+    server::Options o;
+    o.worker_threads = 1;
+    start(o);
     auto stuck = logged_in();
     stuck->send(PacketType::SqlBatch, sql_batch("SET hold", true));
     for (int i = 0; i < 200 && backend_.held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -470,6 +581,142 @@ TEST_F(ServerTest, ARecognisedPasswordNeedsNoFullCheckAndAWrongOneAlwaysDoes) {
     f.password = "secret";
     f.database = "nowhere";
     EXPECT_EQ(elsewhere.login(f).errors(), std::vector<int>{4060});
+}
+
+// Logins sent at TDS 7.0 (LOGIN7 first), each from its own connection, their
+// replies read later.
+std::vector<std::unique_ptr<TdsClient>> send_logins(std::uint16_t port, const char* from, int n,
+                                                    const std::string& password) {
+    std::vector<std::unique_ptr<TdsClient>> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(std::make_unique<TdsClient>(port, from));
+        LoginFields f;
+        f.version = 0x70000000;
+        f.password = password;
+        out.back()->send_login(f);
+    }
+    return out;
+}
+
+constexpr const char* kChecksFull =
+    "SQL Server failed with error code 0xc0000000 to spawn a thread to process a new login or connection. Check the "
+    "SQL Server error log and the Windows event logs for information about possible related problems.";
+
+TEST_F(ServerTest, AFloodOfWrongLoginsFromOneAddressDelaysAnotherAddressByOneCheck) {
+    server::Options o;
+    o.login_threads = 1;
+    start(o);
+    backend_.hold_checks();
+    auto flood = send_logins(port_, "127.0.0.2", 1, "guess");
+    backend_.wait_for_checks(1);
+    auto more = send_logins(port_, "127.0.0.2", 6, "guess");
+    wait_for_queued_logins(6);
+    auto station = send_logins(port_, "127.0.0.1", 1, "secret");
+    wait_for_queued_logins(7);
+    auto after = send_logins(port_, "127.0.0.2", 2, "guess");
+    wait_for_queued_logins(9);
+    backend_.release_checks();
+    EXPECT_TRUE(station.front()->receive().first(0xAD));
+    for (auto* group : {&flood, &more, &after}) {
+        for (auto& c : *group) EXPECT_EQ(c->receive().errors(), std::vector<int>{18456});
+    }
+    // The station's check came after the one running and the flood's next
+    // turn, not after all nine of the flood's.
+    std::vector<std::string> order = backend_.checked();
+    ASSERT_EQ(order.size(), 10u);
+    auto at = std::find(order.begin(), order.end(), "secret") - order.begin();
+    EXPECT_EQ(at, 2) << "the station's check ran after " << at << " of the flood's";
+}
+
+TEST_F(ServerTest, LoginsOverTheQueuesBoundGet17189AndAnotherAddressStillGetsIn) {
+    server::Options o;
+    o.login_threads = 1;
+    o.max_queued_logins = 2;
+    start(o);
+    backend_.hold_checks();
+    auto running = send_logins(port_, "127.0.0.2", 1, "guess");
+    backend_.wait_for_checks(1);
+    auto queued = send_logins(port_, "127.0.0.2", 1, "guess");
+    wait_for_queued_logins(1);
+    queued.push_back(std::move(send_logins(port_, "127.0.0.2", 1, "guess").front()));
+    wait_for_queued_logins(2);
+    auto refused = send_logins(port_, "127.0.0.2", 1, "guess");
+    Reply r = refused.front()->receive();
+    EXPECT_EQ(r.errors(), std::vector<int>{17189});
+    ASSERT_TRUE(r.first(0xAA));
+    EXPECT_EQ(r.first(0xAA)->text, kChecksFull);
+    EXPECT_TRUE(refused.front()->closed_by_server());
+    // The station's address has less than its share: it takes the place of
+    // the flood's newest, which is told so.
+    auto station = send_logins(port_, "127.0.0.1", 1, "secret");
+    EXPECT_EQ(queued.back()->receive().errors(), std::vector<int>{17189});
+    backend_.release_checks();
+    EXPECT_TRUE(station.front()->receive().first(0xAD));
+    EXPECT_EQ(running.front()->receive().errors(), std::vector<int>{18456});
+    EXPECT_EQ(queued.front()->receive().errors(), std::vector<int>{18456});
+}
+
+TEST_F(ServerTest, AQueuedLoginPastTheLoginTimeoutGets17189) {
+    server::Options o;
+    o.login_threads = 1;
+    o.login_timeout = std::chrono::milliseconds(300);
+    start(o);
+    backend_.hold_checks();
+    auto running = send_logins(port_, "127.0.0.2", 1, "secret");
+    backend_.wait_for_checks(1);
+    auto queued = send_logins(port_, "127.0.0.2", 1, "secret");
+    EXPECT_EQ(queued.front()->receive().errors(), std::vector<int>{17189});
+    // A check already running is let finish, and answers.
+    backend_.release_checks();
+    EXPECT_TRUE(running.front()->receive().first(0xAD));
+}
+
+TEST_F(ServerTest, ALoginPushedOutByNewerConnectionsIsToldWhy) {
+    server::Options o;
+    o.login_threads = 1;
+    o.max_pending_logins = 2;
+    start(o);
+    backend_.hold_checks();
+    auto first = send_logins(port_, "127.0.0.2", 1, "guess");
+    backend_.wait_for_checks(1);
+    auto second = send_logins(port_, "127.0.0.2", 1, "guess");
+    wait_for_queued_logins(1);
+    // A third connection from that address: its oldest, whose login is
+    // being checked, makes room, and hears so.
+    TdsClient third(port_, "127.0.0.2");
+    EXPECT_EQ(first.front()->receive().errors(), std::vector<int>{17189});
+    backend_.release_checks();
+    EXPECT_EQ(second.front()->receive().errors(), std::vector<int>{18456});
+}
+
+TEST_F(ServerTest, AClosedConnectionsPasswordCheckIsDropped) {
+    server::Options o;
+    o.login_threads = 1;
+    start(o);
+    backend_.hold_checks();
+    auto running = send_logins(port_, "127.0.0.2", 1, "guess");
+    backend_.wait_for_checks(1);
+    auto gone = send_logins(port_, "127.0.0.2", 3, "guess");
+    auto kept = send_logins(port_, "127.0.0.2", 1, "guess");
+    wait_for_queued_logins(4);
+    gone.clear();
+    auto dropped = [&] {
+        std::string log = log_.text();
+        std::size_t n = 0;
+        for (auto at = log.find("closed before its password check began"); at != std::string::npos;
+             at = log.find("closed before its password check began", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // Each is logged once it has been taken out of the queue.
+    for (int i = 0; i < 2000 && dropped() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(dropped(), 3u);
+    EXPECT_EQ(server_->queued_logins(), 1u);
+    backend_.release_checks();
+    EXPECT_EQ(kept.front()->receive().errors(), std::vector<int>{18456});
+    EXPECT_EQ(running.front()->receive().errors(), std::vector<int>{18456});
+    EXPECT_EQ(backend_.full_checks.load(), 2);
 }
 
 TEST_F(ServerTest, SilentSocketsCannotStarveStations) {

@@ -55,7 +55,12 @@ struct Reply {
 
 class TdsClient {
 public:
-    explicit TdsClient(std::uint16_t port) : socket_(io_) {
+    // Connects from `from` (another loopback address, to be a second client machine).
+    explicit TdsClient(std::uint16_t port, const char* from = nullptr) : socket_(io_) {
+        if (from != nullptr) {
+            socket_.open(asio::ip::tcp::v4());
+            socket_.bind({asio::ip::make_address(from), 0});
+        }
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     }
 
@@ -116,6 +121,13 @@ public:
         send(PacketType::Login7, login7(f));
         return read(minor_);
     }
+
+    // LOGIN7 alone (as at TDS 7.0), its reply left to receive().
+    void send_login(const LoginFields& f) {
+        minor_ = static_cast<int>((f.version >> 24) - 0x70);
+        send(PacketType::Login7, login7(f));
+    }
+    Reply receive() { return read(minor_); }
 
     Reply batch(const std::string& sql, std::size_t packet_size = 4096) {
         send(PacketType::SqlBatch, sql_batch(sql, minor_ >= 2), packet_size);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "messim_limits.h"
 #include "sql/ast.h"
 
 namespace messim::sql {
@@ -143,6 +144,71 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"use_without_name", "USE", 156, "Incorrect syntax near the keyword 'USE'.", 1},
         Refused{"declare_without_type", "DECLARE @a", 102, "Incorrect syntax near '@a'.", 1}),
     [](const auto& info) { return info.param.name; });
+
+// A statement whose expression is `levels` deep: calls inside calls around a
+// literal, in one of the places an expression may stand.
+struct NestedIn {
+    std::string name;
+    std::string before;  // the statement up to the expression
+    std::string after;
+};
+
+void PrintTo(const NestedIn& c, std::ostream* os) { *os << c.name; }
+
+std::string nested(const NestedIn& where, int levels) {
+    std::string sql = where.before;
+    for (int i = 1; i < levels; ++i) sql += "f(";
+    sql += "1";
+    sql.append(static_cast<std::size_t>(levels - 1), ')');
+    return sql + where.after;
+}
+
+class Nesting : public testing::TestWithParam<NestedIn> {};
+
+TEST_P(Nesting, AtTheLimitIsNotTooDeep) {
+    ParseResult r = parse(nested(GetParam(), limits::kMaxNestingDepth));
+    // Calls of calls are not in the subset; what matters is that the depth
+    // alone doesn't refuse it.
+    if (r.error) {
+        EXPECT_NE(r.error->number, 191) << r.error->text;
+    }
+}
+
+TEST_P(Nesting, OnePastTheLimitIsError191) {
+    ParseResult r = parse(nested(GetParam(), limits::kMaxNestingDepth + 1));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->number, 191);
+    EXPECT_EQ(r.error->severity, 15);
+    EXPECT_EQ(r.error->text,
+              "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up into smaller "
+              "queries.");
+    EXPECT_TRUE(r.batch.statements.empty());
+}
+
+TEST_P(Nesting, FarPastTheLimitIsError191NotACrash) {
+    // 60 000 levels overflowed the stack of a parser without a limit.
+    ParseResult r = parse(nested(GetParam(), 60000));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->number, 191);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Nesting,
+                         testing::Values(NestedIn{"select", "select ", ""},
+                                         NestedIn{"select_second_item", "select 1, ", " as x"},
+                                         NestedIn{"set_variable", "declare @v int\nset @v = ", ""},
+                                         NestedIn{"declare_initial", "declare @v int = ", ""},
+                                         NestedIn{"if_condition", "if ", " = 1 select 1"},
+                                         NestedIn{"exec_argument", "exec p @a = ", ""},
+                                         NestedIn{"cast", "select cast(", " as int)"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Nesting, TheLimitCountsTheDeepestPlaceNotTheSum) {
+    // Many expressions side by side, each shallow, are no deeper than one.
+    std::string sql = "select ";
+    for (int i = 0; i < 2 * limits::kMaxNestingDepth; ++i) sql += i ? ", f(1)" : "f(1)";
+    ParseResult r = parse(sql);
+    EXPECT_FALSE(r.error) << r.error->text;
+}
 
 }  // namespace
 }  // namespace messim::sql

@@ -28,7 +28,7 @@ public:
     }
     bool has_database(std::string_view name) override { return text::iequals(name, "MES"); }
     std::vector<Procedure> procedures() override { return {probe}; }
-    CallOutcome call(const Procedure&, std::vector<Value> arguments, const SessionInfo&) override {
+    CallOutcome call(const Procedure&, std::vector<Value> arguments, const CallSession&) override {
         calls.push_back(arguments);
         CallOutcome out;
         out.values = arguments;

@@ -140,5 +140,58 @@ TEST(ConnectQueries, DatatypeInfoAnswersAsBatchAndAsRpc) {
     EXPECT_EQ(all->rows[0].size(), all->columns.size());
 }
 
+// A pooled connection handed to its next user: the session as its login
+// left it, with its transaction rolled back (RESETCONNECTION) or kept
+// (RESETCONNECTIONSKIPTRAN).
+TEST(Reset, TheSessionIsAsItsLoginLeftIt) {
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keeping the transaction" : "rolling it back");
+        RecordingCatalog catalog;
+        Session session(catalog, info);
+        session.run_batch("SET IMPLICIT_TRANSACTIONS ON");
+        session.run_batch(fill({"'a'", "'b'"}));  // opens a transaction implicitly
+        BatchReply prepared = session.run_rpc(
+            system_call(11, {output(TypeKind::Int, "@handle"), text(""), text("SELECT 1"), integer(1)}));
+        std::int64_t handle = std::get<std::int64_t>(return_values(prepared)[0]->value);
+        std::uint64_t descriptor = session.context().descriptor;
+        ASSERT_EQ(session.context().trancount, 1);
+
+        std::vector<Event> told = session.reset(keep);
+
+        EXPECT_FALSE(session.context().options.implicit_transactions);
+        EXPECT_TRUE(session.context().prepared.empty());
+        EXPECT_EQ(errors(session.run_rpc(system_call(12, {integer(handle)}))), std::vector<int>{8179});
+        EXPECT_EQ(session.context().info.database, "MES");
+        if (keep) {
+            EXPECT_TRUE(told.empty());
+            EXPECT_EQ(session.context().trancount, 1);
+            EXPECT_EQ(session.context().descriptor, descriptor);
+            EXPECT_EQ(catalog.log, (Strings{"begin"}));
+        } else {
+            ASSERT_EQ(told.size(), 1u);
+            const auto& change = std::get<TransactionChange>(told[0]);
+            EXPECT_EQ(change.kind, TransactionChange::Kind::Rollback);
+            EXPECT_EQ(change.descriptor, descriptor);
+            EXPECT_EQ(session.context().trancount, 0);
+            EXPECT_EQ(catalog.log, (Strings{"begin", "rollback"}));
+        }
+        // Implicit transactions are off again: a call commits on its own.
+        session.run_batch(keep ? "COMMIT" : "SELECT 1");
+        session.run_batch(fill({"'a'", "'b'"}));
+        EXPECT_EQ(session.context().trancount, 0);
+        EXPECT_EQ(std::get<std::int64_t>(cell(session.run_batch("SELECT @@TRANCOUNT"))), 0);
+    }
+}
+
+TEST(Reset, ANewTransactionAfterItGetsANewDescriptor) {
+    RecordingCatalog catalog;
+    Session session(catalog, info);
+    BatchReply first = session.run_batch("BEGIN TRAN");
+    std::uint64_t before = std::get<TransactionChange>(first.events[0]).descriptor;
+    session.reset(false);
+    BatchReply second = session.run_batch("BEGIN TRAN");
+    EXPECT_NE(std::get<TransactionChange>(second.events[0]).descriptor, before);
+}
+
 }  // namespace
 }  // namespace messim::sql

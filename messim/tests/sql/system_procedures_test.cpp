@@ -3,7 +3,9 @@
 // the catalog's procedures with their OUTPUT parameters.
 #include <gtest/gtest.h>
 
+#include "messim_limits.h"
 #include "session_helpers.h"
+#include "sql/prepared_memory.h"
 
 namespace messim::sql {
 namespace {
@@ -30,6 +32,26 @@ TEST(Rpc, ExecuteSqlBindsTypedValuesAndAnswersOutputParameters) {
     EXPECT_EQ(rv[0]->name, "@Out");
     EXPECT_EQ(std::get<std::string>(rv[0]->value), "\"好\"");
     EXPECT_EQ(std::get<std::int64_t>(rv[1]->value), 7);
+}
+
+TEST(Rpc, ManyParametersBindByNameWhateverTheirOrderAndCase) {
+    // Two values by position for the first two declarations, then 20 000
+    // by name, in reverse order and upper case, one of them twice (the
+    // later value binds).
+    constexpr int n = 20000;
+    std::string declarations = "@u1 int, @u2 int";
+    for (int i = 0; i < n; ++i) declarations += ", @p" + std::to_string(i) + " int";
+    std::vector<RpcParameter> p = {text("SELECT @p0, @p7, @p19999, @u1, @u2"), text(declarations), integer(101),
+                                   integer(102), integer(-1, "@P7")};
+    for (int i = n - 1; i >= 0; --i) p.push_back(integer(i, "@P" + std::to_string(i)));
+    RecordingCatalog catalog;
+    Session session(catalog, info);
+    BatchReply reply = session.run_rpc(system_call(10, p));
+    EXPECT_EQ(errors(reply), std::vector<int>{});
+    const auto* rows = std::get_if<ResultSet>(&reply.events.front());
+    ASSERT_TRUE(rows && rows->rows.size() == 1);
+    EXPECT_EQ(rows->rows[0], (std::vector<Value>{std::int64_t{0}, std::int64_t{7}, std::int64_t{19999},
+                                                 std::int64_t{101}, std::int64_t{102}}));
 }
 
 TEST(Rpc, ExecuteSqlErrors) {
@@ -105,6 +127,95 @@ TEST(Rpc, AConnectionKeepsABoundedNumberOfPreparedStatements) {
     EXPECT_EQ(errors(prepare()), std::vector<int>{50000});
     EXPECT_EQ(errors(session.run_rpc(system_call(15, {integer(first)}))), std::vector<int>{});
     EXPECT_EQ(errors(prepare()), std::vector<int>{});
+}
+
+// sp_prepare of a statement holding a literal of `characters`.
+RpcCall prepare_literal(std::size_t characters) {
+    return system_call(11, {output(TypeKind::Int), text(""), text("SELECT N'" + std::string(characters, 'x') + "'"),
+                            integer(1)});
+}
+
+TEST(Rpc, AConnectionsPreparedStatementsAreBoundedInBytes) {
+    RecordingCatalog catalog;
+    Session session(catalog, info);
+    constexpr std::size_t kStatement = 1024 * 1024;
+    std::size_t kept = 0;
+    std::int64_t first = 0;
+    BatchReply refused;
+    for (int i = 0; i < 100; ++i) {
+        BatchReply r = session.run_rpc(prepare_literal(kStatement));
+        if (!errors(r).empty()) {
+            refused = std::move(r);
+            break;
+        }
+        if (kept++ == 0) first = std::get<std::int64_t>(return_values(r)[0]->value);
+    }
+    // About as many as fit the budget, then SQL Server's out-of-memory error.
+    EXPECT_GE(kept, limits::kMaxPreparedBytesPerConnection / kStatement / 2);
+    EXPECT_LT(kept, limits::kMaxPreparedBytesPerConnection / kStatement);
+    EXPECT_EQ(errors(refused), std::vector<int>{701});
+    const auto& m = std::get<Message>(refused.events.at(0));
+    EXPECT_EQ(m.severity, 17);
+    EXPECT_NE(m.text.find("This connection's prepared statements would hold more than"), std::string::npos) << m.text;
+    EXPECT_LE(session.context().prepared_bytes, limits::kMaxPreparedBytesPerConnection);
+    // The session goes on; a statement unprepared makes room again.
+    EXPECT_EQ(std::get<std::int64_t>(cell(session.run_batch("SELECT 1"))), 1);
+    EXPECT_EQ(errors(session.run_rpc(system_call(15, {integer(first)}))), std::vector<int>{});
+    EXPECT_EQ(errors(session.run_rpc(prepare_literal(kStatement))), std::vector<int>{});
+    // A statement larger than the whole budget is refused at once.
+    Session other(catalog, info);
+    EXPECT_EQ(errors(other.run_rpc(prepare_literal(limits::kMaxPreparedBytesPerConnection))), std::vector<int>{701});
+    EXPECT_TRUE(other.context().prepared.empty());
+}
+
+TEST(Rpc, ADenseStatementCountsMoreThanItsText) {
+    // One-character items: a parse far larger than the text.
+    std::string items = "SELECT 1";
+    while (items.size() < 100000) items += ",1";
+    RecordingCatalog catalog;
+    Session session(catalog, info);
+    int kept = 0;
+    while (kept < 100 && errors(session.run_rpc(system_call(11, {output(TypeKind::Int), text(""), text(items),
+                                                                 integer(1)})))
+                             .empty()) {
+        ++kept;
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(static_cast<std::size_t>(kept) * items.size(), limits::kMaxPreparedBytesPerConnection / 4);
+}
+
+TEST(Rpc, AllConnectionsPreparedStatementsAreBoundedInBytes) {
+    RecordingCatalog catalog;
+    Session session(catalog, info);
+    std::size_t before = PreparedCharge::in_all();
+    {
+        // The rest of the process's budget, held elsewhere, but for a little.
+        PreparedCharge elsewhere = PreparedCharge::take(limits::kMaxPreparedBytesInAll - before - 1000);
+        ASSERT_TRUE(elsewhere);
+        EXPECT_FALSE(PreparedCharge::take(1001));
+        BatchReply r = session.run_rpc(prepare_literal(2000));
+        ASSERT_EQ(errors(r), std::vector<int>{701});
+        EXPECT_NE(std::get<Message>(r.events.at(0)).text.find("The prepared statements of all connections"),
+                  std::string::npos);
+        EXPECT_EQ(PreparedCharge::in_all(), limits::kMaxPreparedBytesInAll - 1000);
+    }
+    // Given back: room again, and every path gives its bytes back.
+    EXPECT_EQ(PreparedCharge::in_all(), before);
+    BatchReply r = session.run_rpc(prepare_literal(2000));
+    ASSERT_EQ(errors(r), std::vector<int>{});
+    std::int64_t handle = std::get<std::int64_t>(return_values(r)[0]->value);
+    EXPECT_GT(PreparedCharge::in_all(), before);
+    session.run_rpc(system_call(15, {integer(handle)}));
+    EXPECT_EQ(PreparedCharge::in_all(), before);
+    session.run_rpc(prepare_literal(2000));
+    session.reset(false);
+    EXPECT_EQ(PreparedCharge::in_all(), before);
+    {
+        Session closing(catalog, info);
+        closing.run_rpc(prepare_literal(2000));
+        EXPECT_GT(PreparedCharge::in_all(), before);
+    }
+    EXPECT_EQ(PreparedCharge::in_all(), before);
 }
 
 TEST(Rpc, SystemProceduresByNameAreTheNumberedOnes) {

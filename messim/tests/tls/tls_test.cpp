@@ -53,9 +53,16 @@ Bytes unwrap(const Bytes& packets, PacketType type) {
 // A TLS client over memory buffers, trusting the suite's certificate.
 class Client {
 public:
-    explicit Client(bool strict, const char* host = "localhost", int max_version = TLS1_3_VERSION) {
+    // `tls12_ciphers`: offer TLS 1.2 with these suites only.
+    explicit Client(bool strict, const char* host = "localhost", int max_version = TLS1_3_VERSION,
+                    const char* tls12_ciphers = nullptr) {
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_max_proto_version(ctx_, max_version);
+        if (tls12_ciphers != nullptr) {
+            SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+            SSL_CTX_set_security_level(ctx_, 0);  // so that the weak suites are offered at all
+            EXPECT_EQ(SSL_CTX_set_cipher_list(ctx_, tls12_ciphers), 1) << tls12_ciphers;
+        }
         BIO* bio = BIO_new_mem_buf(pair().certificate_pem.data(), static_cast<int>(pair().certificate_pem.size()));
         X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
         X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), cert);
@@ -86,6 +93,7 @@ public:
     }
     long verify_result() const { return SSL_get_verify_result(ssl_); }
     std::string version() const { return SSL_get_version(ssl_); }
+    std::string cipher() const { return SSL_get_cipher_name(ssl_); }
     void feed(const Bytes& records) { BIO_write(in_, records.data(), static_cast<int>(records.size())); }
     Bytes output() {
         Bytes out(static_cast<std::size_t>(BIO_ctrl_pending(out_)));
@@ -299,6 +307,68 @@ TEST(Channel, ATlsOneOneClientIsTurnedAway) {
     auto got = channel.receive(hello.data(), hello.size());
     EXPECT_NE(got.failure, "");
 }
+
+// A TLS 1.2 client offering one suite: served when it is forward-secret
+// and authenticated-encrypted, turned away otherwise; in TDS 8.0's TLS first
+// and in TDS 7.x's PRELOGIN packets alike.
+struct Suite {
+    const char* name;
+    bool served;
+};
+
+void PrintTo(const Suite& s, std::ostream* os) { *os << s.name; }
+
+class Tls12Suite : public ::testing::TestWithParam<std::tuple<Suite, bool>> {};
+
+TEST_P(Tls12Suite, ServedOnlyWhenForwardSecretAndAead) {
+    auto [suite, strict] = GetParam();
+    Channel channel(context());
+    if (!strict) {
+        Bytes prelogin = packet(PacketType::PreLogin, "options");
+        channel.receive(prelogin.data(), prelogin.size());
+        channel.expect_handshake(false);
+    }
+    Client client(strict, "localhost", TLS1_2_VERSION, suite.name);
+    client.handshake();
+    Bytes hello = client.output();
+    if (!strict) hello = protocol::frame_message(PacketType::PreLogin, hello);
+    auto got = channel.receive(hello.data(), hello.size());
+    if (!suite.served) {
+        EXPECT_NE(got.failure, "") << suite.name;
+        return;
+    }
+    EXPECT_EQ(got.failure, "");
+    Channel again(context());
+    if (!strict) {
+        Bytes prelogin = packet(PacketType::PreLogin, "options");
+        again.receive(prelogin.data(), prelogin.size());
+        again.expect_handshake(false);
+    }
+    Client fresh(strict, "localhost", TLS1_2_VERSION, suite.name);
+    handshake(fresh, again, !strict);
+    EXPECT_EQ(fresh.version(), "TLSv1.2");
+    EXPECT_EQ(fresh.cipher(), suite.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Tls12Suite,
+    ::testing::Combine(::testing::Values(Suite{"ECDHE-RSA-AES128-GCM-SHA256", true},
+                                         Suite{"ECDHE-RSA-AES256-GCM-SHA384", true},
+                                         Suite{"ECDHE-RSA-CHACHA20-POLY1305", true},
+                                         Suite{"AES128-GCM-SHA256", false},    // static RSA key exchange
+                                         Suite{"AES256-SHA", false},           // static RSA, CBC
+                                         Suite{"AES128-SHA256", false},        // static RSA, CBC
+                                         Suite{"ECDHE-RSA-AES128-SHA", false}, // CBC with SHA-1
+                                         Suite{"ECDHE-RSA-AES256-SHA384", false},
+                                         Suite{"DHE-RSA-AES128-GCM-SHA256", false}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+        std::string name = std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_strict" : "_tds7");
+        for (char& c : name) {
+            if (c == '-') c = '_';
+        }
+        return name;
+    });
 
 }  // namespace
 }  // namespace messim::tls

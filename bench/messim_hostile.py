@@ -1,0 +1,559 @@
+"""messim under hostile, pooled and long-held clients, with a station alongside.
+
+Each attack runs for a while against one messim (started with the package's
+`Messim` on the demo line) while a normal station calls alongside it: a fresh
+pymssql `_mssql` connection at TDS 7.0 per call, the station's GetUnitInfo
+batch, as the station module does. For each attack it prints the station's
+p50/p99 latency and errors, what the attack itself saw, and messim's RSS
+before, during (peak) and after; at the end, whether messim is still up.
+
+    MESSIM_BIN=build/messim-release/src/cli/messim \\
+        .venvs/py312/bin/python bench/messim_hostile.py [--seconds S] [--only NAME ...]
+
+Attacks (names for --only):
+  nesting     select f(f(...1)) 60 000 deep, four clients in a loop
+  hold        BEGIN TRAN, a SaveResult, the transaction held open; another
+              unit's SaveResult alongside, then the held unit's own under
+              SET LOCK_TIMEOUT 500
+  flood       1000 wrong-password logins at once from 127.0.0.2 (the station
+              on 127.0.0.1), and first-time logins of new users meanwhile
+  flood1500   the same with 1500
+  params      sp_executesql with 10 000 and 20 000 bound parameters, four
+              clients
+  reset       mssql-python's pool: SET IMPLICIT_TRANSACTIONS ON, close, then
+              a SaveResult on the reused connection; results lost counted
+  prepare     2000 sp_prepare of 200 000 characters on one connection
+  oversized   a 2 MB batch from pytds; whether the driver shows messim's error
+
+Run it by hand: it takes a few minutes and loads the machine.
+"""
+
+import argparse
+import asyncio
+import os
+import socket
+import statistics
+import struct
+import sys
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "messim" / "python"))
+
+from messim.server import Messim  # noqa: E402
+
+UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
+             "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
+             "SELECT @OutPutxmls, @RETURN;\n")
+SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
+               "exec dbo.uspSaveResult %s, %s, %s, %s, %s, %s, @Msg OUT, @RETURN OUT ;\n"
+               "SELECT @Msg, @RETURN;\n")
+STEP, EMPLOYEE, LINE = "装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk")
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def literal(value):
+    if isinstance(value, bytes):
+        return "0x" + value.hex()
+    if isinstance(value, int):
+        return str(value)
+    return "N'" + value.replace("'", "''") + "'"
+
+
+# ---- a raw TDS client, for what no driver sends ------------------------------
+
+def _packets(kind, payload, status=0, size=4096):
+    out = bytearray()
+    body = size - 8
+    chunks = [payload[i:i + body] for i in range(0, len(payload), body)] or [b""]
+    for n, chunk in enumerate(chunks):
+        last = n == len(chunks) - 1
+        out += struct.pack(">BBHHBB", kind, (status if n == 0 else 0) | (1 if last else 0), len(chunk) + 8, 0,
+                           (n + 1) % 256, 0)
+        out += chunk
+    return bytes(out)
+
+
+def _ucs2(text):
+    return text.encode("utf-16-le")
+
+
+def login7(user, password, database, version=0x74000004):
+    def scramble(pw):
+        return bytes((((b << 4) & 0xF0) | (b >> 4)) ^ 0xA5 for b in _ucs2(pw))
+    fields = [_ucs2("bench"), _ucs2(user), scramble(password), _ucs2("messim_hostile"), _ucs2("127.0.0.1"),
+              b"", _ucs2("bench"), b"", _ucs2(database)]
+    fixed = 94
+    offset = fixed
+    table = bytearray()
+    data = bytearray()
+    for f in fields:
+        table += struct.pack("<HH", offset, len(f) // 2)
+        data += f
+        offset += len(f)
+    table += b"\0" * 6  # client id
+    for _ in range(3):  # SSPI, attach file, change password
+        table += struct.pack("<HH", offset, 0)
+    table += struct.pack("<I", 0)
+    head = struct.pack("<IIIIIIBBBBiI", 0, version, 4096, 7, os.getpid(), 0, 0xE0, 0x03, 0, 0, 0, 0x0804)
+    body = bytearray(head + table + data)
+    struct.pack_into("<I", body, 0, len(body))
+    return _packets(0x10, bytes(body))
+
+
+ALL_HEADERS = struct.pack("<IIHQI", 22, 18, 2, 0, 1)
+COLLATION = bytes([0x04, 0x08, 0xD0, 0x00, 0x00])
+
+
+def p_int(name, value, output=False):
+    head = bytes([len(name)]) + _ucs2(name) + bytes([1 if output else 0]) + b"\x26\x04"
+    return head + (b"\x00" if value is None else b"\x04" + struct.pack("<i", value))
+
+
+def p_nvarchar(name, text):
+    data = _ucs2(text)
+    head = bytes([len(name)]) + _ucs2(name) + b"\x00\xe7"
+    if len(data) <= 8000:
+        return head + struct.pack("<H", 8000) + COLLATION + struct.pack("<H", len(data)) + data
+    plp = struct.pack("<Q", len(data))
+    for i in range(0, len(data), 65536):
+        chunk = data[i:i + 65536]
+        plp += struct.pack("<I", len(chunk)) + chunk
+    return head + b"\xff\xff" + COLLATION + plp + struct.pack("<I", 0)
+
+
+def rpc(procedure_id, *params):
+    return _packets(0x03, ALL_HEADERS + struct.pack("<HHH", 0xFFFF, procedure_id, 0) + b"".join(params))
+
+
+def error_numbers(payload):
+    """The ERROR tokens' numbers at the head of a reply (tokens messim puts
+    before any result set)."""
+    out, at = [], 0
+    while at + 3 <= len(payload):
+        token = payload[at]
+        if token in (0xAA, 0xAB, 0xE3, 0xAD):
+            length = struct.unpack_from("<H", payload, at + 1)[0]
+            if token == 0xAA:
+                out.append(struct.unpack_from("<I", payload, at + 3)[0])
+            at += 3 + length
+        elif token in (0xFD, 0xFE, 0xFF):
+            at += 13
+        elif token == 0x79:
+            at += 5
+        else:
+            break
+    return out
+
+
+class Raw:
+    def __init__(self, port, user, password, database="MES", source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120, source_address=(source, 0))
+        self.sock.sendall(login7(user, password, database))
+        reply = self.read()
+        if reply is None or 0xAD not in reply[:4096]:
+            raise RuntimeError(f"raw login failed: {error_numbers(reply or b'')}")
+
+    def read(self):
+        payload = bytearray()
+        while True:
+            head = self._exact(8)
+            if head is None:
+                return None
+            length = struct.unpack(">H", head[2:4])[0]
+            body = self._exact(length - 8)
+            if body is None:
+                return None
+            payload += body
+            if head[1] & 1:
+                return bytes(payload)
+
+    def _exact(self, n):
+        buf = bytearray()
+        while len(buf) < n:
+            try:
+                chunk = self.sock.recv(n - len(buf))
+            except OSError:
+                return None
+            if not chunk:
+                return None
+            buf += chunk
+        return bytes(buf)
+
+    def call(self, packets):
+        self.sock.sendall(packets)
+        return self.read()
+
+    def close(self):
+        self.sock.close()
+
+
+# ---- the station alongside ---------------------------------------------------
+
+class Station(threading.Thread):
+    """Calls GetUnitInfo as the station does, every `interval` seconds, until
+    stopped; keeps each call's duration and counts failures."""
+
+    def __init__(self, m, interval=0.02):
+        super().__init__(daemon=True)
+        self.m, self.interval = m, interval
+        self.durations, self.errors, self.error_texts = [], 0, set()
+        self.stopping = threading.Event()
+
+    def run(self):
+        from pymssql import _mssql
+        sql = UNIT_INFO % tuple(literal(v) for v in ("DEMO0001", STEP, EMPLOYEE, LINE))
+        while not self.stopping.is_set():
+            t = time.perf_counter()
+            try:
+                conn = _mssql.connect(server="127.0.0.1", port=self.m.port, user=self.m.user,
+                                      password=self.m.password, database="MES", tds_version="7.0")
+                try:
+                    conn.execute_row(sql)
+                finally:
+                    conn.close()
+                self.durations.append(time.perf_counter() - t)
+            except Exception as e:  # noqa: BLE001 - counted and shown
+                self.errors += 1
+                self.error_texts.add(str(e)[:120])
+            self.stopping.wait(max(0.0, self.interval - (time.perf_counter() - t)))
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
+
+
+class RssWatch(threading.Thread):
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak = pid, 0.0
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                self.peak = max(self.peak, rss_mb(self.pid))
+            except OSError:
+                return
+            self.stopping.wait(0.1)
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
+def run_attack(m, name, attack, seconds):
+    pid = m._process.pid
+    before = rss_mb(pid)
+    station, watch = Station(m), RssWatch(pid)
+    station.start()
+    watch.start()
+    time.sleep(0.5)
+    started = time.perf_counter()
+    try:
+        outcome = attack(m, seconds)
+    except Exception as e:  # noqa: BLE001 - reported, the next attack runs
+        outcome = f"attack failed: {e!r}"
+    took = time.perf_counter() - started
+    time.sleep(0.5)
+    station.stop()
+    watch.stop()
+    time.sleep(1.0)
+    after = rss_mb(pid)
+    alive = m._process.poll() is None
+    ms = [d * 1000 for d in station.durations]
+    print(f"{name:10s} {took:6.1f}s  station: {len(ms):5d} calls p50 {percentile(ms, 50):7.1f} ms "
+          f"p99 {percentile(ms, 99):7.1f} ms max {max(ms, default=float('nan')):7.1f} ms errors {station.errors}  "
+          f"rss {before:6.1f} -> peak {watch.peak:6.1f} -> {after:6.1f} MB  "
+          f"{'up' if alive else 'DOWN'}", flush=True)
+    for text in sorted(station.error_texts):
+        print(f"{'':10s} station error: {text}")
+    print(f"{'':10s} {outcome}", flush=True)
+    return alive
+
+
+# ---- the attacks ---------------------------------------------------------------
+
+def attack_nesting(m, seconds):
+    from pymssql import _mssql
+    deep = "select " + "f(" * 60000 + "1" + ")" * 60000
+    counts = {"sent": 0, "191": 0, "other": 0}
+    lock = threading.Lock()
+    end = time.monotonic() + seconds
+
+    def client():
+        conn = _mssql.connect(server="127.0.0.1", port=m.port, user=m.user, password=m.password,
+                              database="MES")
+        try:
+            while time.monotonic() < end:
+                try:
+                    conn.execute_non_query(deep)
+                    kind = "other"
+                except _mssql.MssqlDatabaseException as e:
+                    kind = "191" if e.number == 191 else "other"
+                with lock:
+                    counts["sent"] += 1
+                    counts[kind] += 1
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return (f"{counts['sent']} batches 60 000 deep ({len(deep)} characters): {counts['191']} answered 191 "
+            f"on a connection that stayed, {counts['other']} otherwise")
+
+
+def attack_hold(m, seconds):
+    from pymssql import _mssql
+
+    def connect():
+        return _mssql.connect(server="127.0.0.1", port=m.port, user=m.user, password=m.password,
+                              database="MES", tds_version="7.0")
+    holder = connect()
+    holder.execute_non_query("BEGIN TRAN")
+    holder.execute_row(SAVE_RESULT % tuple(literal(v) for v in ("DEMO0002", STEP, EMPLOYEE, LINE, "FAIL", 1)))
+    saves, failures, texts = [], 0, set()
+    end = time.monotonic() + seconds
+    other = SAVE_RESULT % tuple(literal(v) for v in ("DEMO0003", STEP, EMPLOYEE, LINE, "FAIL", 1))
+    while time.monotonic() < end:
+        t = time.perf_counter()
+        try:
+            conn = connect()
+            try:
+                conn.execute_row(other)
+            finally:
+                conn.close()
+            saves.append((time.perf_counter() - t) * 1000)
+        except Exception as e:  # noqa: BLE001
+            failures += 1
+            texts.add(str(e)[:100])
+        time.sleep(0.2)
+    # The held unit's own SaveResult waits; with SET LOCK_TIMEOUT 500 it gets 1222.
+    same = SAVE_RESULT % tuple(literal(v) for v in ("DEMO0002", STEP, EMPLOYEE, LINE, "FAIL", 1))
+    waited, outcome = float("nan"), "saved"
+    conn = connect()
+    try:
+        conn.execute_non_query("SET LOCK_TIMEOUT 500")
+        t = time.perf_counter()
+        try:
+            conn.execute_row(same)
+        except Exception as e:  # noqa: BLE001
+            outcome = str(getattr(e, "number", e))
+        waited = (time.perf_counter() - t) * 1000
+    finally:
+        conn.close()
+    holder.execute_non_query("ROLLBACK")
+    holder.close()
+    return (f"write transaction held {seconds:.0f}s; another unit's SaveResult: {len(saves)} ok "
+            f"(p50 {percentile(saves, 50):.1f} ms, max {max(saves, default=float('nan')):.1f} ms), "
+            f"{failures} failed {sorted(texts)}; the held unit's SaveResult under SET LOCK_TIMEOUT 500: "
+            f"{outcome} after {waited:.0f} ms")
+
+
+def attack_flood(m, seconds, count=1000):
+    from pymssql import _mssql
+    fresh = []
+    for i in range(5):
+        user, password = f"fresh{i}", f"pw-{os.getpid()}-{i}"
+        m.run("login", "add", "--", user, env={"MESSIM_PASSWORD": password})
+        fresh.append((user, password))
+    wrong = login7(m.user, "not-the-password", "MES")
+    marker = struct.pack("<I", 18456)
+
+    async def one():
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", m.port, local_addr=("127.0.0.2", 0))
+        except OSError:
+            return "connect failed"
+        try:
+            writer.write(wrong)
+            await writer.drain()
+            got = await asyncio.wait_for(reader.read(), timeout=seconds + 30)
+            return "18456" if marker in got else ("closed silently" if not got else "other")
+        except (asyncio.TimeoutError, OSError):
+            return "no answer"
+        finally:
+            writer.close()
+
+    async def flood():
+        return await asyncio.gather(*(one() for _ in range(count)))
+
+    firsts = []
+
+    def first_logins():
+        time.sleep(0.3)
+        for user, password in fresh:
+            t = time.perf_counter()
+            try:
+                conn = _mssql.connect(server="127.0.0.1", port=m.port, user=user, password=password,
+                                      database="MES", tds_version="7.0")
+                conn.close()
+                firsts.append(f"{(time.perf_counter() - t) * 1000:.0f}")
+            except Exception as e:  # noqa: BLE001
+                firsts.append(f"failed ({str(e)[:60]})")
+    probe = threading.Thread(target=first_logins)
+    probe.start()
+    started = time.perf_counter()
+    outcomes = asyncio.run(flood())
+    took = time.perf_counter() - started
+    probe.join()
+    tally = {k: outcomes.count(k) for k in sorted(set(outcomes))}
+    return (f"{count} wrong-password logins from 127.0.0.2 in {took:.1f}s: {tally}; "
+            f"first-time logins from 127.0.0.1 meanwhile (ms): {', '.join(firsts)}")
+
+
+def attack_params(m, seconds):
+    report = []
+    for n in (10000, 20000):
+        declarations = ", ".join(f"@p{i} int" for i in range(n))
+        packets = rpc(10, p_nvarchar("", "select 1"), p_nvarchar("", declarations),
+                      *(p_int(f"@p{i}", i) for i in range(n)))
+        durations, errors = [], []
+        lock = threading.Lock()
+        end = time.monotonic() + seconds / 2
+
+        def client():
+            raw = Raw(m.port, m.user, m.password)
+            try:
+                while time.monotonic() < end:
+                    t = time.perf_counter()
+                    reply = raw.call(packets)
+                    with lock:
+                        durations.append((time.perf_counter() - t) * 1000)
+                        errors.extend(error_numbers(reply or b""))
+            finally:
+                raw.close()
+        threads = [threading.Thread(target=client) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        report.append(f"{n} parameters ({len(packets) // 1024} KB): {len(durations)} calls, "
+                      f"p50 {percentile(durations, 50):.0f} ms max {max(durations, default=float('nan')):.0f} ms, "
+                      f"errors {sorted(set(errors))}")
+    return "; ".join(report)
+
+
+def attack_reset(m, seconds, rounds=50):
+    try:
+        import mssql_python
+    except ImportError:
+        return "skipped: mssql-python is not installed"
+    dsn = (f"SERVER=127.0.0.1,{m.port};UID={m.user};PWD={m.password};DATABASE=MES;Encrypt=no")
+    serial = "DEMO0004"
+    before = len(m.results(serial))
+    sql = SAVE_RESULT % tuple(literal(v) for v in (serial, STEP, EMPLOYEE, LINE, "FAIL", 1))
+    trancounts = []
+    for _ in range(rounds):
+        first = mssql_python.connect(dsn, autocommit=True)
+        first.cursor().execute("SET IMPLICIT_TRANSACTIONS ON")
+        first.close()  # back to the pool
+        second = mssql_python.connect(dsn, autocommit=True)
+        cursor = second.cursor()
+        cursor.execute("select @@TRANCOUNT")
+        trancounts.append(cursor.fetchone()[0])
+        cursor.execute(sql)
+        while cursor.nextset():
+            pass
+        second.close()
+    time.sleep(0.5)
+    recorded = len(m.results(serial)) - before
+    return (f"{rounds} pooled reuses after SET IMPLICIT_TRANSACTIONS ON: @@TRANCOUNT on the reused "
+            f"connection {sorted(set(trancounts))}, SaveResults recorded {recorded} of {rounds} "
+            f"({rounds - recorded} lost)")
+
+
+def attack_prepare(m, seconds, count=2000, size=200000):
+    raw = Raw(m.port, m.user, m.password)
+    statement = "select N'" + "x" * (size - 10) + "'"
+    packets = rpc(11, p_int("@handle", None, output=True), p_nvarchar("", ""), p_nvarchar("", statement),
+                  p_int("", 1))
+    kept, refused = 0, {}
+    started = time.perf_counter()
+    for _ in range(count):
+        reply = raw.call(packets)
+        if reply is None:
+            refused["closed"] = refused.get("closed", 0) + 1
+            break
+        errors = error_numbers(reply)
+        if errors:
+            refused[errors[0]] = refused.get(errors[0], 0) + 1
+        else:
+            kept += 1
+    took = time.perf_counter() - started
+    peak = rss_mb(m._process.pid)
+    raw.close()
+    return (f"{count} sp_prepare of {size} characters in {took:.1f}s: {kept} kept, refused {refused}; "
+            f"rss {peak:.1f} MB before the connection closed")
+
+
+def attack_oversized(m, seconds, rounds=10):
+    import pytds
+    shown = set()
+    for _ in range(rounds):
+        with pytds.connect(dsn="127.0.0.1", port=m.port, user=m.user, password=m.password, database="MES",
+                           autocommit=True, timeout=60) as conn:
+            try:
+                conn.cursor().execute("select '" + "x" * (1024 * 1024) + "'")
+                shown.add("no error")
+            except Exception as e:  # noqa: BLE001
+                shown.add(f"{type(e).__name__}: {str(e)[:90]}")
+    return f"{rounds} batches of 2 MB from pytds; the driver showed: {sorted(shown)}"
+
+
+ATTACKS = {
+    "nesting": attack_nesting,
+    "hold": attack_hold,
+    "flood": attack_flood,
+    "flood1500": lambda m, seconds: attack_flood(m, seconds, count=1500),
+    "params": attack_params,
+    "reset": attack_reset,
+    "prepare": attack_prepare,
+    "oversized": attack_oversized,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=10, help="how long each timed attack lasts")
+    parser.add_argument("--only", nargs="*", choices=sorted(ATTACKS), help="run only these attacks")
+    args = parser.parse_args()
+    with Messim(ROOT / "examples" / "demo-line.toml") as m:
+        pid = m._process.pid
+        print(f"messim pid {pid} on port {m.port}, rss {rss_mb(pid):.1f} MB at start", flush=True)
+        start_rss = rss_mb(pid)
+        for name in args.only or ATTACKS:
+            if not run_attack(m, name, ATTACKS[name], args.seconds):
+                print("messim is down: the remaining attacks are not run")
+                return 1
+        quiet = Station(m)
+        quiet.start()
+        time.sleep(3)
+        quiet.stop()
+        ms = [d * 1000 for d in quiet.durations]
+        print(f"after all: station p50 {percentile(ms, 50):.1f} ms p99 {percentile(ms, 99):.1f} ms, "
+              f"rss {start_rss:.1f} MB at start, {rss_mb(pid):.1f} MB now", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,156 @@
+"""Hostile and pooled clients against a real messim, through real drivers: a
+batch nested too deep gets SQL Server's error 191 and the connection goes on;
+a request over the size limit is answered with its error, which the driver
+shows, before the close; a connection that mssql-python's pool hands on is
+reset (its first packet marked RESETCONNECTION), so that a write made on it
+is not lost."""
+
+import json
+
+import pytest
+
+from conftest import SAVE_RESULT, UNIT_INFO
+
+# limits::kMaxNestingDepth in messim/src/messim_limits.h.
+NESTING = 256
+DEEP = 60000
+STATION = ("DEMO0001", "装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk"))
+
+
+def nested(levels):
+    return "select " + "f(" * (levels - 1) + "1" + ")" * (levels - 1)
+
+
+def pymssql_connect(m, tds_version=None):
+    from pymssql import _mssql
+    kw = dict(server=m.host, port=m.port, user=m.user, password=m.password, database=m.database)
+    if tds_version:
+        kw["tds_version"] = tds_version
+    return _mssql.connect(**kw)
+
+
+def pytds_connect(m):
+    import pytds
+    return pytds.connect(dsn=m.host, port=m.port, user=m.user, password=m.password, database=m.database,
+                         autocommit=True, timeout=60)
+
+
+def pymssql_error(m, sql, tds_version=None):
+    """(number, message) of the error a batch gets, and whether the same
+    connection then runs the station's batch."""
+    from pymssql import _mssql
+    conn = pymssql_connect(m, tds_version)
+    try:
+        with pytest.raises(_mssql.MssqlDatabaseException) as caught:
+            conn.execute_non_query(sql)
+        try:
+            row = conn.execute_row(UNIT_INFO, STATION)
+            still = row[1] == 0
+        except _mssql.MSSQLException:
+            still = False
+    finally:
+        conn.close()
+    return caught.value.number, str(caught.value), still
+
+
+def pytds_error(m, sql):
+    import pytds
+    with pytds_connect(m) as conn:
+        cursor = conn.cursor()
+        with pytest.raises(pytds.Error) as caught:
+            cursor.execute(sql)
+        try:
+            cursor.execute(UNIT_INFO % ("N'DEMO0001'", "0x" + STATION[1].hex(), "0x" + STATION[2].hex(),
+                                        "0x" + STATION[3].hex()))
+            while cursor.description is None and cursor.nextset():
+                pass
+            still = cursor.fetchone()[1] == 0
+        except pytds.Error:
+            still = False
+    return getattr(caught.value, "msg_no", None), str(caught.value), still
+
+
+CLIENTS = {
+    "pymssql-7.0": lambda m, sql: pymssql_error(m, sql, "7.0"),
+    "pymssql-default": lambda m, sql: pymssql_error(m, sql),
+    "pytds": pytds_error,
+}
+
+
+@pytest.mark.parametrize("client", sorted(CLIENTS))
+@pytest.mark.parametrize("levels", [NESTING + 1, DEEP])
+def test_a_batch_nested_too_deep_gets_191_and_the_connection_stays(demo_server, client, levels):
+    number, text, still = CLIENTS[client](demo_server, nested(levels))
+    assert number == 191
+    assert "nested too deeply" in text
+    assert still, "the connection did not run the next batch"
+    assert demo_server.process.poll() is None
+
+
+def test_a_batch_at_the_nesting_limit_is_not_too_deep(demo_server):
+    from pymssql import _mssql
+    conn = pymssql_connect(demo_server)
+    try:
+        with pytest.raises(_mssql.MssqlDatabaseException) as caught:
+            conn.execute_non_query(nested(NESTING))
+    finally:
+        conn.close()
+    # Calls of calls are not in the subset; the depth alone refuses nothing.
+    assert caught.value.number != 191
+
+
+OVERSIZED = "select '" + "x" * (1024 * 1024) + "'"  # 2 MB as UTF-16
+
+
+@pytest.mark.parametrize("client", ["pymssql-default", "pytds"])
+def test_an_oversized_request_is_answered_with_its_error(demo_server, client):
+    """pytds and FreeTDS write the whole request before they read: the server
+    reads it to its end, then answers, so the driver shows the message."""
+    if client == "pytds":
+        import pytds
+        with pytds_connect(demo_server) as conn:
+            with pytest.raises(pytds.Error) as caught:
+                conn.cursor().execute(OVERSIZED)
+        text = str(caught.value)
+    else:
+        from pymssql import _mssql
+        conn = pymssql_connect(demo_server)
+        try:
+            with pytest.raises(_mssql.MSSQLException) as caught:
+                conn.execute_non_query(OVERSIZED)
+        finally:
+            conn.close()
+        text = str(caught.value)
+    assert "larger than this server accepts (1048576 bytes)" in text
+    # Others are served as before.
+    number, _, still = pymssql_error(demo_server, nested(NESTING + 1))
+    assert number == 191 and still
+
+
+def results_of(demo_server, serial):
+    shown = demo_server.run("show", "--format", "json", "--limit", "0", "results")
+    assert shown.returncode == 0, shown.stderr
+    return [r for r in json.loads(shown.stdout)["results"] if r["serial"] == serial]
+
+
+def test_a_pooled_connection_is_reset_and_its_write_kept(demo_server):
+    mssql_python = pytest.importorskip("mssql_python")
+    dsn = (f"SERVER={demo_server.host},{demo_server.port};UID={demo_server.user};PWD={demo_server.password};"
+           f"DATABASE={demo_server.database};Encrypt=no")
+    save = SAVE_RESULT % ("N'DEMO0004'", "0x" + STATION[1].hex(), "0x" + STATION[2].hex(),
+                          "0x" + STATION[3].hex(), "N'FAIL'", "1")
+    before = len(results_of(demo_server, "DEMO0004"))
+    rounds = 3
+    for _ in range(rounds):
+        first = mssql_python.connect(dsn, autocommit=True)
+        first.cursor().execute("SET IMPLICIT_TRANSACTIONS ON")
+        first.close()  # back to the pool, with a transaction pending on its next statement
+        second = mssql_python.connect(dsn, autocommit=True)
+        cursor = second.cursor()
+        cursor.execute("select @@TRANCOUNT")
+        assert cursor.fetchone()[0] == 0
+        cursor.execute(save)
+        while cursor.nextset():
+            pass
+        second.close()
+    assert len(results_of(demo_server, "DEMO0004")) == before + rounds
