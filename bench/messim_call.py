@@ -8,22 +8,25 @@ read from /proc/<pid>/stat (utime + stime) before and after the calls.
 
     .venvs/py312/bin/python bench/messim_call.py [--calls N] [--messim PATH]
 
-It makes a demo database in a temporary folder and starts `messim serve` on a
-free port itself. Its request log goes to a file in that folder.
+It serves the demo line (examples/demo-line.toml) on a free port itself
+(messim.Messim), its database and request log in a temporary folder.
 """
 
 import argparse
 import os
-import secrets
-import signal
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 from pymssql import _mssql
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "scripts"), str(ROOT / "messim" / "python")]
+import layout  # noqa: E402
+from messim import Messim  # noqa: E402
+
+DEMO_LINE = ROOT / "examples" / "demo-line.toml"
 
 UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
              "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
@@ -46,21 +49,9 @@ def cpu_seconds(pid):
     return sum(cpu_split(pid))
 
 
-def start(messim, folder):
-    password = secrets.token_urlsafe(12)
-    env = dict(os.environ, MESSIM_PASSWORD=password)
-    db = str(folder / "mes.db")
-    subprocess.run([messim, "--db", db, "init", "--demo", "--login", "station"], env=env, check=True,
-                   capture_output=True, timeout=60)
-    log = open(folder / "messim.log", "wb")
-    process = subprocess.Popen([messim, "--db", db, "--port", "0", "serve"], stdout=subprocess.PIPE,
-                               stderr=log, env=env)
-    line = process.stdout.readline().decode().strip()
-    prefix = "messim listening on 127.0.0.1:"
-    if not line.startswith(prefix):
-        process.kill()
-        sys.exit(f"messim did not start: {line!r}")
-    return process, int(line[len(prefix):]), password
+def demo_line(program, serve_args=()):
+    """The demo line's messim (not started yet), the login "station"."""
+    return Messim(DEMO_LINE, user="station", program=program, serve_args=serve_args)
 
 
 def call(port, password, sql, params):
@@ -111,22 +102,17 @@ def measure_batches(n, port, password, pid, params):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=500)
-    parser.add_argument("--messim", default=os.environ.get(
-        "MESSIM_BIN", str(Path(__file__).resolve().parent.parent / "build" / "messim" / "src" / "cli" / "messim")))
+    parser.add_argument("--messim", default=str(layout.messim_binary()))
     args = parser.parse_args()
     station = ("装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk"))
-    with tempfile.TemporaryDirectory() as tmp:
-        process, port, password = start(args.messim, Path(tmp))
-        try:
-            measure("GetUnitInfo", args.calls, port, password, process.pid, UNIT_INFO,
-                    lambda i: ("DEMO0001",) + station)
-            # FAIL keeps the unit at its step, so every call records an attempt.
-            measure("SaveResult (FAIL, recorded)", args.calls, port, password, process.pid, SAVE_RESULT,
-                    lambda i: ("DEMO0002",) + station + ("FAIL", i))
-            measure_batches(args.calls * 4, port, password, process.pid, ("DEMO0001",) + station)
-        finally:
-            process.send_signal(signal.SIGTERM)
-            process.wait(timeout=30)
+    with demo_line(args.messim) as m:
+        port, password, pid = m.port, m.password, m.process.pid
+        measure("GetUnitInfo", args.calls, port, password, pid, UNIT_INFO,
+                lambda i: ("DEMO0001",) + station)
+        # FAIL keeps the unit at its step, so every call records an attempt.
+        measure("SaveResult (FAIL, recorded)", args.calls, port, password, pid, SAVE_RESULT,
+                lambda i: ("DEMO0002",) + station + ("FAIL", i))
+        measure_batches(args.calls * 4, port, password, pid, ("DEMO0001",) + station)
     return 0
 
 

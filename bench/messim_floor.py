@@ -29,8 +29,8 @@ import time
 from pathlib import Path
 
 import messim_load
-from messim_call import cpu_split
-from messim_load import HERE, Messim, Server, full_call
+from messim_call import cpu_split, layout
+from messim_load import HERE, DemoLine, Server, full_call
 
 
 def record_answers(m):
@@ -81,7 +81,7 @@ def answers_bytes(answers):
 
 def build_replay(folder):
     binary = folder / "tds_replay"
-    subprocess.run(["c++", "-O2", "-std=c++17", "-o", str(binary), str(HERE / "tds_replay.cpp")], check=True)
+    subprocess.run(["c++", "-O2", "-std=c++20", "-o", str(binary), str(HERE / "tds_replay.cpp")], check=True)
     return binary
 
 
@@ -114,12 +114,11 @@ def main():
     parser.add_argument("--stations", default="1,16,64,200")
     parser.add_argument("--calls", type=int, default=16000)
     parser.add_argument("--rows", default="", help="messim_load.py rows to run against the replay, e.g. 200,200")
-    parser.add_argument("--messim", default=os.environ.get(
-        "MESSIM_BIN", str(HERE.parent / "build" / "messim" / "src" / "cli" / "messim")))
+    parser.add_argument("--messim", default=str(layout.messim_binary()))
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
-        m = Messim(args.messim, folder, [])
+        m = DemoLine(args.messim, [])
         try:
             answers = record_answers(m)
             full_call(m)  # the password is now recognised from memory

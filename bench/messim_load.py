@@ -22,18 +22,14 @@ import argparse
 import multiprocessing as mp
 import os
 import resource
-import secrets
-import signal
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
 
 from pymssql import _mssql
 
-from messim_call import UNIT_INFO, cpu_seconds
+from messim_call import UNIT_INFO, cpu_seconds, demo_line, layout
 
 HERE = Path(__file__).resolve().parent
 PARAMS = ("DEMO0001", "装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk"))
@@ -65,31 +61,16 @@ class Server:
                               database="MES", tds_version="7.0")
 
 
-class Messim(Server):
-    def __init__(self, binary, folder, extra):
-        self.password = secrets.token_urlsafe(12)
-        env = dict(os.environ, MESSIM_PASSWORD=self.password)
-        db = str(folder / "mes.db")
-        subprocess.run([binary, "--db", db, "init", "--demo", "--login", "station"], env=env, check=True,
-                       capture_output=True, timeout=60)
-        self.log = open(folder / "messim.log", "wb")
-        self.process = subprocess.Popen([binary, "--db", db, "--port", "0", *extra, "serve"],
-                                        stdout=subprocess.PIPE, stderr=self.log, env=env)
-        line = self.process.stdout.readline().decode().strip()
-        prefix = "messim listening on 127.0.0.1:"
-        if not line.startswith(prefix):
-            self.process.kill()
-            sys.exit(f"messim did not start: {line!r}")
-        super().__init__(self.process.pid, int(line[len(prefix):]), self.password)
+class DemoLine(Server):
+    """The demo line's messim (messim.Messim, started here), as the calls and
+    rows use a server; `extra` are more options for messim before "serve"."""
+
+    def __init__(self, binary, extra):
+        self.messim = demo_line(binary, extra).start()
+        super().__init__(self.messim.process.pid, self.messim.port, self.messim.password)
 
     def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
+        self.messim.stop()
 
 
 def full_call(m):
@@ -196,27 +177,25 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="1,16,64,200,1000")
     parser.add_argument("--seconds", type=float, default=10)
-    parser.add_argument("--messim", default=os.environ.get(
-        "MESSIM_BIN", str(HERE.parent / "build" / "messim" / "src" / "cli" / "messim")))
+    parser.add_argument("--messim", default=str(layout.messim_binary()))
     parser.add_argument("--serve-arg", action="append", default=[],
                         help="an option for messim before 'serve', e.g. --serve-arg=--workers=16")
     args = parser.parse_args()
     files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     tasks = resource.getrlimit(resource.RLIMIT_NPROC)[0]
-    with tempfile.TemporaryDirectory() as tmp:
-        m = Messim(args.messim, Path(tmp), args.serve_arg)
-        try:
-            batch_cost(m)
-            for asked in (int(r) for r in args.rows.split(",")):
-                stations = asked
-                # Each station is a process with a socket; leave room for the probe and this process.
-                room = min(tasks if tasks != resource.RLIM_INFINITY else asked, files) - 64
-                if stations > room:
-                    stations = room
-                    print(f"({asked} stations asked; the limits allow {stations})")
-                row(m, stations, args.seconds)
-        finally:
-            m.stop()
+    m = DemoLine(args.messim, args.serve_arg)
+    try:
+        batch_cost(m)
+        for asked in (int(r) for r in args.rows.split(",")):
+            stations = asked
+            # Each station is a process with a socket; leave room for the probe and this process.
+            room = min(tasks if tasks != resource.RLIM_INFINITY else asked, files) - 64
+            if stations > room:
+                stations = room
+                print(f"({asked} stations asked; the limits allow {stations})")
+            row(m, stations, args.seconds)
+    finally:
+        m.stop()
     return 0
 
 

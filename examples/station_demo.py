@@ -58,6 +58,7 @@ def main(argv=None):
             print(f"[{args.procedure}] {serial}: GetUnitInfo -> ({code}, {message!r})")
             if code != 0:
                 # The MES says the unit is not due here; a station leaves it alone.
+                print(f"[{args.procedure}] {serial}: not tested here, the MES answered {code}")
                 continue
             passed, error_no = test_unit(serial, failing, args.error_no)
             code, message = p7r_quillorn.SaveResult(*connection, serial, *station, passed, error_no)

@@ -74,7 +74,7 @@ Ref execute(const Frame& c, const Ref& conn, const StoredProcedure& usp, const R
         res = call_method(conn, "execute_row", sql_stmt, params);
     } catch (const PyError&) {
         Ref e = c.take_exception();
-        close_and_reraise(conn, matches(e.get(), PyExc_Exception) ? io_error_for(c, e, usp.failed) : e);
+        close_and_reraise(conn, matches(e.get(), PyExc_Exception) ? io_error_for(c, e, usp.failure_template) : e);
     }
     call_method(conn, "close");
     return res;

@@ -35,7 +35,7 @@ struct StoredProcedure {
     // The batch, with one %s per parameter; only execute_row fills them.
     const char* sql_stmt;
     // The message template of a failed batch, "SQLError: <procedure> Failed: %s".
-    const char* failed;
+    const char* failure_template;
     // The parameters after the four shared ones, as a tuple (empty for none).
     // Made after the station texts are encoded and before anything is sent;
     // whatever it raises leaves the call unchanged, after the close.

@@ -42,7 +42,10 @@ TEST_DEBS=(
 )
 
 # install_debian_packages package...: installs those of the packages that are
-# not installed yet (with sudo unless root); fails when apt-get does.
+# not installed yet (with sudo unless root); fails when apt-get does. Another
+# apt or dpkg (a first unattended upgrade on a fresh machine, say) holding the
+# package lock is waited for, APT_LOCK_SECONDS at most.
+APT_LOCK_SECONDS=${APT_LOCK_SECONDS:-900}
 install_debian_packages() {
     local pkg missing=() sudo=""
     for pkg in "$@"; do
@@ -50,6 +53,28 @@ install_debian_packages() {
     done
     ((${#missing[@]})) || return 0
     printf '\n== installing Debian packages: %s\n' "${missing[*]}"
+    echo "(when another apt or dpkg holds the package lock, apt-get waits for it, $((APT_LOCK_SECONDS / 60)) minutes at most)"
     [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    local lock=(-o DPkg::Lock::Timeout="$APT_LOCK_SECONDS")
+    _apt_update "$sudo" &&
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -qq "${missing[@]}"
+}
+
+# apt-get update takes the package lists' lock, which DPkg::Lock::Timeout
+# doesn't wait for: tried again every 10 s while another holder keeps it.
+_apt_update() { # sudo
+    local sudo=$1 waited=0 err
+    err=$(mktemp)
+    while ! $sudo apt-get -o DPkg::Lock::Timeout="$APT_LOCK_SECONDS" update -qq 2>"$err"; do
+        if ! grep -q "Could not get lock" "$err" || ((waited >= APT_LOCK_SECONDS)); then
+            cat "$err" >&2
+            rm -f "$err"
+            return 1
+        fi
+        ((waited)) || echo "waiting for the package lists' lock: $(grep -m1 "Could not get lock" "$err")"
+        sleep 10
+        waited=$((waited + 10))
+    done
+    cat "$err" >&2
+    rm -f "$err"
 }

@@ -12,12 +12,18 @@ WXTOOLS = ROOT / "wxtools"
 STAND_IN = ROOT / "tests" / "stand_in"
 
 
-def _default_build_dir():
-    tag = {(3, 12): "py312", (3, 13): "py313"}.get(sys.version_info[:2], "deb311")
-    return ROOT / "build" / tag
+def _layout():
+    """scripts/layout.py, the checkout's build and venv layout."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("layout", ROOT / "scripts" / "layout.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-BUILD_DIR = Path(os.environ.get("QLN_BUILD_DIR") or _default_build_dir())
+layout = _layout()  # layout.messim_binary(), layout.build_root(), ...
+BUILD_DIR = Path(os.environ.get("QLN_BUILD_DIR") or layout.module_build())
 
 
 def _has_real_wx():

@@ -9,13 +9,14 @@
 #include "sql/batch.h"
 #include "sql/system_procedures.h"
 #include "sql/token.h"
+#include "text/compare.h"
 
 namespace {
 
 class FuzzCatalog : public messim::sql::Catalog {
 public:
     std::optional<messim::sql::Procedure> find(std::string_view, std::string_view name) override {
-        if (!messim::sql::iequals(name, "p")) return std::nullopt;
+        if (!messim::text::iequals(name, "p")) return std::nullopt;
         messim::sql::Procedure p;
         p.name = "p";
         p.parameters = {{"@a", {messim::TypeKind::VarChar, 10}, false},
@@ -24,7 +25,7 @@ public:
         p.result_parameter = 2;
         return p;
     }
-    bool has_database(std::string_view name) override { return messim::sql::iequals(name, "MES"); }
+    bool has_database(std::string_view name) override { return messim::text::iequals(name, "MES"); }
     messim::sql::CallOutcome call(const messim::sql::Procedure&, std::vector<messim::Value> args,
                                   const messim::SessionInfo&) override {
         messim::sql::CallOutcome out;

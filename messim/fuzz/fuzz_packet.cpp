@@ -42,7 +42,8 @@ void decode(const ClientMessage& m) {
                 rs.rows = {{batch.text, batch.text}};
                 TokenWriter w(*v, "FUZZ");
                 w.result_set(rs);
-                w.message(messim::Message{102, 1, 15, batch.text, batch.text, 1, true});
+                w.message(
+                    messim::Message::error(102, messim::Severity{15}, messim::State{1}, batch.text, 1, batch.text));
             } catch (const ProtocolError&) {
             }
         }

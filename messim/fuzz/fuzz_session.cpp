@@ -45,7 +45,7 @@ BatchReply fake_reply(const std::string& sql, std::uint8_t pick) {
         break;
     }
     case 1:
-        r.events = {Message{102, 1, 15, "Incorrect syntax near '" + sql.substr(0, 20) + "'.", "", 1, true},
+        r.events = {Message::error(102, Severity{15}, State{1}, "Incorrect syntax near '" + sql.substr(0, 20) + "'."),
                     Done{Done::Kind::Statement, true, std::nullopt}};
         break;
     case 2:
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 server::SessionState::Step step = state.on_message(std::move(m));
                 if (step.login) {
                     server::LoginVerdict verdict{(choice & 2) != 0, (choice & 4) != 0};
-                    step = (choice & 8) ? state.refuse_login(17809, 20, "full", "fuzz")
+                    step = (choice & 8) ? state.refuse_login(17809, Severity{20}, "full", "fuzz")
                                         : state.login_checked(*step.login, verdict);
                 }
                 if (step.batch || step.rpc || step.transaction) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -56,7 +57,17 @@ struct ResultSet {
     std::vector<std::vector<Value>> rows;
 };
 
+// A message's severity (class) and state, each a type of its own so that a
+// call can't give one for the other.
+struct Severity {
+    int value;
+};
+struct State {
+    int value;
+};
+
 // An ERROR token (is_error) or an INFO token, worded as SQL Server words it.
+// Made with error() or info(), which name every number they take.
 struct Message {
     int number = 0;
     int state = 1;
@@ -65,6 +76,28 @@ struct Message {
     std::string procedure;  // empty outside a procedure
     int line = 1;
     bool is_error = true;
+
+    Message() = default;
+
+    static Message error(int number, Severity severity, State state, std::string text, int line = 1,
+                         std::string procedure = {}) {
+        return Message(number, severity, state, std::move(text), line, std::move(procedure), true);
+    }
+    static Message info(int number, Severity severity, State state, std::string text, int line = 1,
+                        std::string procedure = {}) {
+        return Message(number, severity, state, std::move(text), line, std::move(procedure), false);
+    }
+
+private:
+    Message(int number, Severity severity, State state, std::string text, int line, std::string procedure,
+            bool is_error)
+        : number(number),
+          state(state.value),
+          severity(severity.value),
+          text(std::move(text)),
+          procedure(std::move(procedure)),
+          line(line),
+          is_error(is_error) {}
 };
 
 // DONE (statement level), DONEINPROC (a statement inside a procedure) or

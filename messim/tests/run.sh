@@ -4,68 +4,84 @@
 # GoogleTest suites and the end-to-end tests again on an ASan+UBSan build and
 # on a TSan build, failing on any sanitizer report.
 #   messim/tests/run.sh [BUILD_DIR] [PYTHON]
-# BUILD_DIR defaults to build/messim in this checkout, PYTHON to this
-# checkout's 3.12 venv (.venvs/py312).
-# Exits non-zero when any step fails; every step runs even after a failure.
+# BUILD_DIR defaults to messim's test build in this checkout (build/messim),
+# PYTHON to this checkout's 3.12 venv (.venvs/py312). Every step runs even
+# after a failure; it ends with a table of the steps (scripts/steps.sh), or
+# adds its rows to the table of the script that runs it. Exits non-zero when
+# any step fails.
 set -u -o pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_dir="$(dirname "$here")"
 checkout="$(dirname "$source_dir")"
-build="${1:-$checkout/build/messim}"
-python="${2:-$checkout/.venvs/py312/bin/python}"
+source "$checkout/scripts/layout.env"
+source "$checkout/scripts/steps.sh"
+build="${1:-${QLN_BUILD_ROOT:-$checkout/$BUILD_ROOT}/$MESSIM_TEST_BUILD}"
+python="${2:-$checkout/$VENVS/py312/bin/python}"
 fuzz_seconds="${MESSIM_FUZZ_SECONDS:-20}"
 jobs="${MESSIM_JOBS:-$(nproc)}"
-failed=()
 
-step() { echo "== $*"; }
-
-step "build ($build)"
-if ! cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE="${MESSIM_BUILD_TYPE:-RelWithDebInfo}" \
-    || ! cmake --build "$build" -j"$jobs"; then
-    echo "messim: the build failed" >&2
-    exit 1
-fi
-
-step "ctest"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 || failed+=("ctest")
-
-step "fuzz (${fuzz_seconds}s per target)"
-if command -v clang++ >/dev/null; then
-    fuzz_build="$build-fuzz"
-    if CXX=clang++ cmake -S "$source_dir" -B "$fuzz_build" -DMESSIM_FUZZ=ON -DMESSIM_TESTS=OFF >/dev/null; then
-        for target in fuzz_packet fuzz_batch fuzz_session fuzz_channel; do
-            [ -f "$source_dir/fuzz/$target.cpp" ] || continue
-            if ! cmake --build "$fuzz_build" -j"$jobs" --target "$target"; then
-                failed+=("$target build")
-                continue
-            fi
-            corpus="$(mktemp -d)"
-            # The target's -max_len and seeds at messim's bounds, when it has them.
-            read -r -a extra <<< "$("$source_dir/fuzz/fuzz_args.sh" "$target" "$fuzz_build")"
-            if ! "$fuzz_build/fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-                    -print_final_stats=1 "$corpus" "${extra[@]}" > "$fuzz_build/$target.log" 2>&1; then
-                tail -n 60 "$fuzz_build/$target.log"
-                failed+=("$target")
-            else
-                grep -E "^(Done|stat::number_of_executed_units)" "$fuzz_build/$target.log" || true
-            fi
-            rm -rf "$corpus"
-        done
-    else
-        failed+=("fuzz configure")
-    fi
-else
-    echo "clang++ not found: the fuzz targets need it" >&2
-    failed+=("fuzz (no clang++)")
-fi
-
-step "end-to-end ($python)"
+# The test build always has its tests: a folder configured without them
+# before (by hand, say) gets them back.
+configure_and_build() { # dir cmake-args...
+    local dir=$1; shift
+    cmake -S "$source_dir" -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
+}
+with_clang() { CXX=clang++ "$@"; }
+unit_tests() { # dir timeout
+    ctest_in_step --test-dir "$1" --output-on-failure -j"$jobs" --timeout "$2"
+}
+end_to_end() { # messim-binary
+    MESSIM_BIN="$1" pytest_in_step "$python" -q -p no:cacheprovider "$here/e2e"
+}
 # The drivers these tests use beyond the project's own test requirements; a
 # driver that can't be installed makes its tests skip, with the reason.
-"$python" -m pip install -q --disable-pip-version-check -r "$here/e2e/requirements.txt" \
-        -c "$checkout/tests/constraints.txt" || echo "messim: could not install $here/e2e/requirements.txt; those drivers' tests skip" >&2
-MESSIM_BIN="$build/src/cli/messim" "$python" -m pytest -q -p no:cacheprovider "$here/e2e" || failed+=("e2e")
+e2e_drivers() {
+    "$python" -m pip install -q --disable-pip-version-check -r "$here/e2e/requirements.txt" \
+        -c "$checkout/tests/constraints.txt" && return
+    step_skip "could not install $here/e2e/requirements.txt; those drivers' tests skip"
+}
+
+if ! step "messim: build" configure_and_build "$build" \
+        -DCMAKE_BUILD_TYPE="${MESSIM_BUILD_TYPE:-RelWithDebInfo}" -DMESSIM_TESTS=ON; then
+    steps_summary
+    exit 1
+fi
+tests "messim: GoogleTest suites" unit_tests "$build" 300
+
+fuzz_one() { # target
+    local target=$1 corpus log="$fuzz_build/$1.log"
+    cmake --build "$fuzz_build" -j"$jobs" --target "$target" || return 1
+    corpus="$(mktemp -d)"
+    # The target's -max_len and seeds at messim's bounds, when it has them.
+    local extra
+    read -r -a extra <<<"$("$source_dir/fuzz/fuzz_args.sh" "$target" "$fuzz_build")"
+    "$fuzz_build/fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 "$corpus" "${extra[@]}" >"$log" 2>&1
+    local rc=$?
+    rm -rf "$corpus"
+    if ((rc != 0)); then
+        tail -n 60 "$log"
+        return 1
+    fi
+    step_note "$(awk '/^stat::number_of_executed_units:/ { print $2 " runs" }' "$log")"
+}
+
+if command -v clang++ >/dev/null; then
+    fuzz_build="$build-fuzz"
+    if step "messim: fuzz targets' configure" \
+            with_clang cmake -S "$source_dir" -B "$fuzz_build" -DMESSIM_FUZZ=ON -DMESSIM_TESTS=OFF; then
+        while read -r target; do
+            [[ -n $target ]] && step "messim: fuzz $target (${fuzz_seconds}s)" fuzz_one "$target"
+        done <"$fuzz_build/fuzz/targets.txt"
+    fi
+else
+    not_found "clang++: messim's fuzz targets and sanitizer builds need it"
+    skipped "messim: fuzzing" "no clang++"
+fi
+
+step "messim: end-to-end tests' drivers" e2e_drivers
+tests "messim: end-to-end" end_to_end "$build/$MESSIM_PROGRAM"
 
 # A sanitizer build: the GoogleTest suites (which also run its messim
 # binary) and the end-to-end tests against its binary. Any report fails the
@@ -73,17 +89,11 @@ MESSIM_BIN="$build/src/cli/messim" "$python" -m pytest -q -p no:cacheprovider "$
 # reports in messim's log.
 sanitized() { # name compile-and-link-flags
     local name=$1 flags=$2 dir="$build-$1"
-    step "$name build ($dir)"
-    if ! CXX=clang++ cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null \
-        || ! cmake --build "$dir" -j"$jobs"; then
-        failed+=("$name build")
-        return
-    fi
-    step "$name ctest"
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 || failed+=("$name ctest")
-    step "$name end-to-end"
-    MESSIM_BIN="$dir/src/cli/messim" "$python" -m pytest -q -p no:cacheprovider "$here/e2e" || failed+=("$name e2e")
+    step "messim: $name build" with_clang configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DMESSIM_TESTS=ON -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+        || return
+    tests "messim: $name GoogleTest suites" unit_tests "$dir" 600
+    tests "messim: $name end-to-end" end_to_end "$dir/$MESSIM_PROGRAM"
 }
 
 if command -v clang++ >/dev/null; then
@@ -93,12 +103,7 @@ if command -v clang++ >/dev/null; then
     sanitized asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined"
     sanitized tsan "-fsanitize=thread"
 else
-    echo "clang++ not found: the sanitizer builds need it" >&2
-    failed+=("sanitizers (no clang++)")
+    skipped "messim: sanitizer builds" "no clang++"
 fi
 
-if [ "${#failed[@]}" -gt 0 ]; then
-    echo "messim tests failed: ${failed[*]}" >&2
-    exit 1
-fi
-echo "messim tests passed"
+steps_summary

@@ -12,6 +12,6 @@ In pytest, ask for the `messim` fixture and name the scenario with
 @pytest.mark.messim_scenario(FILE).
 """
 
-from messim.server import Messim, MessimError, binary
+from messim.server import Messim, MessimError, binary, listening_address
 
-__all__ = ["Messim", "MessimError", "binary"]
+__all__ = ["Messim", "MessimError", "binary", "listening_address"]

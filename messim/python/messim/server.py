@@ -17,7 +17,7 @@ import tomllib
 from pathlib import Path
 
 DEFAULT_USER = "station"
-START_TIMEOUT = 30  # seconds for the server to print its address
+START_TIMEOUT = 60  # seconds for the server to print its address (a sanitizer build is slow)
 STOP_TIMEOUT = 30   # seconds for it to finish the batches it is running
 _LISTENING = "messim listening on "
 
@@ -41,23 +41,46 @@ def binary():
     return path
 
 
-def _command(db, *args, env=None):
+def _command(db, *args, env=None, program=None):
     """Runs `messim --db DB ARGS...`; its standard output. Raises MessimError
-    when it fails."""
+    when it fails: its message is what messim said (a scenario's error as
+    FILE:LINE:COLUMN: ...), then the command that said it."""
     full_env = {k: v for k, v in os.environ.items() if k != "MESSIM_PASSWORD"}
     full_env.update(env or {})
-    proc = subprocess.run([str(binary()), "--db", str(db), *args], capture_output=True,
+    proc = subprocess.run([str(program or binary()), "--db", str(db), *args], capture_output=True,
                           stdin=subprocess.DEVNULL, env=full_env, timeout=60)
     if proc.returncode != 0:
-        raise MessimError(f"messim {' '.join(args)} failed ({proc.returncode}): "
-                          f"{proc.stderr.decode('utf-8', 'replace').strip()}", proc.returncode)
+        said = proc.stderr.decode("utf-8", "replace").strip() or "(messim said nothing)"
+        raise MessimError(f"{said}\n(from messim {' '.join(args)}, exit status {proc.returncode})",
+                          proc.returncode)
     return proc.stdout.decode("utf-8")
+
+
+def _as_given(path):
+    """`path` for messim's command line: relative to the current folder when
+    it is inside it, so that messim's messages name the file as the user
+    does (and pytest's one-line summary keeps the line number), else
+    absolute."""
+    full = Path(path).resolve()
+    try:
+        return str(full.relative_to(Path.cwd().resolve()))
+    except ValueError:
+        return str(full)
+
+
+def listening_address(line):
+    """(host, port) from messim serve's first line, "messim listening on
+    HOST:PORT"; None for any other line."""
+    if not line.startswith(_LISTENING):
+        return None
+    host, _, port = line[len(_LISTENING):].strip().rpartition(":")
+    return (host, int(port)) if host and port.isdigit() else None
 
 
 _shared_certificate = None
 
 
-def _certificate():
+def _certificate(program=None):
     """The TLS certificate and key that every server of this process serves:
     made once, by `messim init` in a folder of its own that goes at exit (a
     new RSA key takes messim a good part of a second, too long to wait for at
@@ -66,7 +89,7 @@ def _certificate():
     if _shared_certificate is None:
         folder = Path(tempfile.mkdtemp(prefix="messim-tls-"))
         atexit.register(shutil.rmtree, folder, True)
-        _command(folder / "tls.db", "init")
+        _command(folder / "tls.db", "init", program=program)
         _shared_certificate = (folder / "tls.db.crt", folder / "tls.db.key")
     return _shared_certificate
 
@@ -76,6 +99,10 @@ class Messim:
     of `database` (a messim database file), or from an empty database when
     neither is given.
 
+    With `in_place=True`, `database` is served where it is, as it is (no
+    copy, no login added: `user` and `password` say who the clients log in
+    as), and `folder` defaults to the database's folder.
+
     The login is `user` (default: the scenario's first login, else
     "station"). A scenario login's password comes from the environment
     variable that the scenario names; when that variable is unset, a random
@@ -84,22 +111,40 @@ class Messim:
     database and the server's log live in `folder` (default: a temporary
     folder, removed at stop).
 
+    Serving: `port` to listen on (0: a free one); `serve_args`, more options
+    for messim before its serve command (e.g. ("--force-encryption",),
+    ("--workers", "4")); `log_path`, the file its log (standard error) is
+    appended to (default: messim.log in the folder); `certificate`, the
+    (certificate, key) files it serves (default: one made once for every
+    server of this process); `program`, the messim binary (default: binary()).
+
     start() starts it; stop() stops it, and runs at interpreter exit for a
     server that is still running. Used as a context manager, it is started
     and stopped around the block.
     """
 
     def __init__(self, scenario=None, *, database=None, folder=None, user=None, password=None,
-                 database_name="MES"):
+                 database_name="MES", in_place=False, port=0, serve_args=(), log_path=None,
+                 certificate=None, program=None):
         if scenario is not None and database is not None:
             raise ValueError("start from a scenario or from a database, not both")
+        if in_place and database is None:
+            raise ValueError("in_place serves a database: name it")
         self.scenario = Path(scenario) if scenario is not None else None
         self.source_database = Path(database) if database is not None else None
+        self.in_place = in_place
+        if in_place and folder is None:
+            folder = self.source_database.parent
         self._own_folder = folder is None
         self.folder = Path(folder) if folder is not None else None
         self.database = database_name
         self.host = "127.0.0.1"
         self.port = None
+        self._listen_port = port
+        self.serve_args = tuple(str(arg) for arg in serve_args)
+        self._log_path = Path(log_path) if log_path is not None else None
+        self._certificate = (Path(certificate[0]), Path(certificate[1])) if certificate else None
+        self._program = program
         self._given = (user, password)
         self.user = user
         self.password = password
@@ -117,20 +162,27 @@ class Messim:
 
     @property
     def db_path(self):
-        return self.folder / "mes.db"
+        """The database file it serves."""
+        return self.source_database if self.in_place else self.folder / "mes.db"
 
     @property
     def log_path(self):
-        return self.folder / "messim.log"
+        return self._log_path or self.folder / "messim.log"
+
+    @property
+    def process(self):
+        """The running `messim serve` (a subprocess.Popen), None when stopped."""
+        return self._process
 
     @property
     def certificate(self):
         """The TLS certificate it serves (PEM), for a client that encrypts to
-        trust; the same file for every server of this process."""
-        return _certificate()[0]
+        trust; unless one was given, the same file for every server of this
+        process."""
+        return (self._certificate or _certificate(self._program))[0]
 
     def _tls_args(self):
-        cert, key = _certificate()
+        cert, key = self._certificate or _certificate(self._program)
         return ["--tls-cert", str(cert), "--tls-key", str(key)]
 
     def connection(self):
@@ -143,7 +195,9 @@ class Messim:
     def start(self):
         if self._process is not None:
             raise MessimError("this messim is running already")
-        program = binary()
+        program = Path(self._program) if self._program is not None else binary()
+        if not os.access(program, os.X_OK):
+            raise MessimError(f"no messim binary at {program}")
         if self.folder is None:
             self.folder = Path(tempfile.mkdtemp(prefix="messim-"))
         self.folder.mkdir(parents=True, exist_ok=True)
@@ -160,6 +214,11 @@ class Messim:
         env = {}
         self.user, self.password = self._given
         self.passwords = {}
+        if self.in_place:
+            self.user = self.user or DEFAULT_USER
+            if self.password is not None:
+                self.passwords[self.user.casefold()] = self.password
+            return
         if self.scenario is not None:
             # Each scenario login's password for this server: from the variable
             # the scenario names, else a random one, given to messim alone.
@@ -196,26 +255,26 @@ class Messim:
         else:
             init = [*self._tls_args(), "init"]
             if self.scenario is not None:
-                init += ["--scenario", str(self.scenario.resolve())]
+                init += ["--scenario", _as_given(self.scenario)]
             if new_login:
                 init += ["--login", self.user]
             self.run(*init, env=env)
 
     def _serve(self, program):
-        self._log_file = open(self.log_path, "wb")
+        self._log_file = open(self.log_path, "ab")
         # Standard input is a pipe that only this process holds: when it
         # ends, however it ends, the kernel closes the pipe and messim stops.
         # A session of its own keeps a terminal's Ctrl-C for the test
         # runner, which then stops messim in its own time.
         self._process = subprocess.Popen(
-            [str(program), "--db", str(self.db_path), "--host", self.host, "--port", "0",
-             "--database", self.database, *self._tls_args(), "serve", "--stop-on-eof"],
+            [str(program), "--db", str(self.db_path), "--host", self.host, "--port", str(self._listen_port),
+             "--database", self.database, *self._tls_args(), *self.serve_args, "serve", "--stop-on-eof"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._log_file, start_new_session=True)
         line = self._first_line()
-        if not line.startswith(_LISTENING):
+        address = listening_address(line)
+        if address is None:
             raise MessimError(f"messim did not start (it said {line!r}); its log:\n{self.log()}")
-        self.host, _, port = line[len(_LISTENING):].rpartition(":")
-        self.port = int(port)
+        self.host, self.port = address
 
     def _first_line(self):
         deadline = time.monotonic() + START_TIMEOUT
@@ -263,7 +322,7 @@ class Messim:
     def run(self, *args, env=None):
         """Runs `messim --db THIS-DATABASE ARGS...`; its standard output.
         Raises MessimError when it fails."""
-        return _command(self.db_path, *args, env=env)
+        return _command(self.db_path, *args, env=env, program=self._program)
 
     def state(self, *sections, limit=0):
         """What the database holds now, as `messim show --format json` gives it:

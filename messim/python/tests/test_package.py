@@ -147,8 +147,47 @@ def test_a_bad_scenario_is_reported_with_its_line(tmp_path):
     bad.write_text('[[products]]\ncode = "P"\nsteps = ["A"]\nstpes = ["B"]\n', encoding="utf-8")
     with pytest.raises(MessimError) as info:
         Messim(bad, folder=tmp_path / "m").start()
-    assert "bad.toml:4:1:" in str(info.value) and "stpes" in str(info.value)
+    # messim's own line first, as pytest's one-line summary shows it.
+    first = str(info.value).splitlines()[0]
+    assert first.startswith("messim: ") and "bad.toml:4:1:" in first and "stpes" in first
     assert not (tmp_path / "m" / "mes.db").exists()
+
+
+def test_a_database_served_in_place_on_a_port_with_more_options_and_a_log_of_the_callers(tmp_path):
+    with Messim(SCENARIO, folder=tmp_path / "made") as made:
+        made.set_fault("uspSaveResult", "missing")
+        database, password = made.db_path, made.password
+    log = tmp_path / "logs" / "served.log"
+    log.parent.mkdir()
+    log.write_text("earlier\n")
+    with Messim(database=database, in_place=True, user="station", password=password, log_path=log,
+                serve_args=("--max-connections", "1")) as m:
+        assert m.db_path == database and m.folder == database.parent
+        assert m.process.pid > 0 and get_unit_info(m, "DEMO0001")[0] == 0
+        m.clear_faults()
+        port = m.port
+        # One connection at most: a second is refused while the first is open.
+        held = _mssql.connect(server=m.server, user=m.user, password=m.password, database=m.database)
+        try:
+            with pytest.raises(_mssql.MSSQLDatabaseException) as refused:
+                get_unit_info(m, "DEMO0001")
+            assert refused.value.number == 17809
+        finally:
+            held.close()
+    assert database.exists(), "a database served in place stays where it is"
+    assert log.read_text(encoding="utf-8").startswith("earlier\n") and len(log.read_text()) > len("earlier\n")
+    with Messim(database=database, in_place=True, password=password, port=port) as again:
+        assert again.port == port and again.faults() == []  # the change was made in place
+
+
+@pytest.mark.parametrize("line, address", [
+    ("messim listening on 127.0.0.1:1433", ("127.0.0.1", 1433)),
+    ("messim listening on [::1]:50000\n", ("[::1]", 50000)),
+    ("messim: cannot listen on 127.0.0.1:1433", None),
+    ("messim listening on 127.0.0.1:", None),
+])
+def test_the_listening_line(line, address):
+    assert messim.listening_address(line) == address
 
 
 PARENT = """
@@ -222,6 +261,16 @@ def test_the_scenario_from_the_ini_file(pytester):
     pytester.makeini(f"[pytest]\nmessim_scenario = {SCENARIO}\n")
     pytester.makepyfile(test_ini="def test_it(messim):\n    assert messim.unit('DEMO0005')['state'] == 'on hold'\n")
     pytester.runpytest_subprocess("-p", "no:cacheprovider").assert_outcomes(passed=1)
+
+
+def test_a_bad_scenario_under_the_fixture_is_summed_up_by_messims_own_line(pytester, monkeypatch):
+    monkeypatch.setenv("COLUMNS", "100")
+    (pytester.path / "bad.toml").write_text('[[products]]\ncode = "P"\nsteps = ["A"]\nstpes = ["B"]\n')
+    pytester.makepyfile(test_bad="def test_it(messim):\n    pass\n")
+    result = pytester.runpytest_subprocess("--messim-scenario", "bad.toml", "-p", "no:cacheprovider")
+    result.assert_outcomes(errors=1)
+    summary = [line for line in result.stdout.lines if line.startswith("ERROR test_bad.py")]
+    assert summary and "MessimError: messim: bad.toml:4:1: " in summary[0], result.stdout.str()
 
 
 def test_no_scenario_named_is_a_usage_error(pytester):

@@ -16,7 +16,6 @@
 #include "mesdb/store.h"
 #include "scenario/scenario.h"
 #include "server/server.h"
-#include "sql/token.h"
 #include "tls/certificate.h"
 #include "tls/context.h"
 

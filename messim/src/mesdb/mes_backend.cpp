@@ -4,7 +4,7 @@
 
 #include "mesdb/mes_backend.h"
 #include "sql/session.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::mesdb {
 namespace {
@@ -20,17 +20,6 @@ std::optional<std::string> text_of(const Value& v) {
     return std::nullopt;
 }
 
-Message procedure_error(int number, std::string text, const std::string& procedure) {
-    Message m;
-    m.number = number;
-    m.severity = 16;
-    m.state = 1;
-    m.text = std::move(text);
-    m.procedure = procedure;
-    m.line = 1;
-    return m;
-}
-
 // The default text of a malformed-output fault: three double quotes, which
 // a station can't read as one message.
 constexpr const char* kMalformed = "MES\"返回\"格式\"错误";
@@ -39,7 +28,7 @@ constexpr const char* kMalformed = "MES\"返回\"格式\"错误";
 
 sql::Procedure get_unit_info_procedure() {
     sql::Procedure p;
-    p.name = "uspGetUnitInfo";
+    p.name = kGetUnitInfo;
     p.parameters = {{"@SN", kText, false},       {"@Procedure", kText, false},
                     {"@Employee", kText, false}, {"@LineName", kText, false},
                     {"@OutPutxmls", {TypeKind::NVarChar, 4000}, true}, {"@RETURN", kInt, true}};
@@ -49,7 +38,7 @@ sql::Procedure get_unit_info_procedure() {
 
 sql::Procedure save_result_procedure() {
     sql::Procedure p;
-    p.name = "uspSaveResult";
+    p.name = kSaveResult;
     p.parameters = {{"@SN", kText, false},       {"@Procedure", kText, false},
                     {"@Employee", kText, false}, {"@LineName", kText, false},
                     {"@Result", kText, false},   {"@ErrorNo", kText, false},
@@ -79,7 +68,7 @@ bool MesBackend::recognise_login(std::string_view user, std::string_view passwor
 
 bool MesBackend::has_database(std::string_view name) {
     return std::any_of(databases_.begin(), databases_.end(),
-                       [&](const std::string& d) { return sql::iequals(d, name); });
+                       [&](const std::string& d) { return text::iequals(d, name); });
 }
 
 namespace {
@@ -153,18 +142,18 @@ std::unique_ptr<BackendSession> MesBackend::open_session(const SessionInfo& sess
 
 std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::string_view name,
                                                const std::vector<Fault>& faults) {
-    if (!schema.empty() && !sql::iequals(schema, "dbo")) return std::nullopt;
+    if (!schema.empty() && !text::iequals(schema, "dbo")) return std::nullopt;
     sql::Procedure p;
-    if (sql::iequals(name, "uspGetUnitInfo")) {
+    if (text::iequals(name, kGetUnitInfo)) {
         p = get_unit_info_procedure();
-    } else if (sql::iequals(name, "uspSaveResult")) {
+    } else if (text::iequals(name, kSaveResult)) {
         p = save_result_procedure();
     } else {
         return std::nullopt;
     }
     // A "missing" fault makes the procedure vanish, so the call gets 2812.
     for (const Fault& f : faults) {
-        if (sql::iequals(f.procedure, p.name) && f.kind == "missing") return std::nullopt;
+        if (text::iequals(f.procedure, p.name) && f.kind == "missing") return std::nullopt;
     }
     return p;
 }
@@ -178,15 +167,15 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
     try {
         auto fault = [&](std::string_view kind) -> const Fault* {
             auto it = std::find_if(faults.begin(), faults.end(),
-                                   [&](const Fault& f) { return sql::iequals(f.procedure, procedure.name) && f.kind == kind; });
+                                   [&](const Fault& f) { return text::iequals(f.procedure, procedure.name) && f.kind == kind; });
             return it == faults.end() ? nullptr : &*it;
         };
         if (const Fault* f = fault("delay")) {
             out.events.push_back(Delay{std::chrono::milliseconds(std::max<std::int64_t>(0, f->delay_ms.value_or(0)))});
         }
         if (const Fault* f = fault("error")) {
-            out.events.push_back(procedure_error(static_cast<int>(f->number.value_or(50000)),
-                                                 f->text.value_or("MES 故障注入"), procedure.name));
+            out.events.push_back(Message::error(static_cast<int>(f->number.value_or(50000)), Severity{16}, State{1},
+                                                f->text.value_or("MES 故障注入"), 1, procedure.name));
             out.failed = true;
             return out;
         }
@@ -198,7 +187,7 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
             answer.code = given_return ? static_cast<int>(given_return->code.value_or(0)) : 0;
             answer.text = malformed ? malformed->text.value_or(kMalformed)
                                     : "\"" + given_return->text.value_or("") + "\"";
-        } else if (procedure.name == "uspGetUnitInfo") {
+        } else if (procedure.name == kGetUnitInfo) {
             auto args = std::make_tuple(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
                                         text_of(arguments[3]));
             answer = work ? std::apply([&](auto&&... a) { return work->get_unit_info(a...); }, args)
@@ -217,7 +206,8 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
             out.disconnect = true;
         }
     } catch (const std::exception&) {
-        out.events.push_back(procedure_error(50000, "MES 数据库错误，请求未能完成", procedure.name));
+        out.events.push_back(
+            Message::error(50000, Severity{16}, State{1}, "MES 数据库错误，请求未能完成", 1, procedure.name));
         out.failed = true;
     }
     return out;

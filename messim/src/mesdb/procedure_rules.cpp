@@ -2,9 +2,9 @@
 
 #include "mesdb/answers.h"
 #include "mesdb/routes.h"
-#include "mesdb/same_text.h"
 #include "mesdb/schema.h"
 #include "mesdb/sqlite.h"
+#include "text/compare.h"
 
 namespace messim::mesdb {
 namespace {
@@ -20,7 +20,7 @@ std::optional<Answer> not_due(Connection& db, const std::optional<std::string>& 
     }
     if (unit->state == "on hold") return on_hold(unit->serial);
     const std::string& due = unit->steps[static_cast<std::size_t>(unit->position)];
-    if (!step || !same_text(*step, due)) return other_step(unit->serial, due, step);
+    if (!step || !text::same_text(*step, due)) return other_step(unit->serial, due, step);
     return std::nullopt;
 }
 
@@ -38,8 +38,8 @@ Answer save_result_on(Connection& db, const std::optional<std::string>& serial, 
                       const std::optional<std::string>& verdict, const std::optional<std::string>& error_no) {
     std::optional<Unit> unit;
     if (auto refused = not_due(db, serial, step, unit)) return *refused;
-    bool pass = verdict && same_text(*verdict, "PASS");
-    bool fail = verdict && same_text(*verdict, "FAIL");
+    bool pass = verdict && text::same_text(*verdict, "PASS");
+    bool fail = verdict && text::same_text(*verdict, "FAIL");
     if (!pass && !fail) return bad_verdict(verdict);
 
     const std::size_t position = static_cast<std::size_t>(unit->position);

@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
-#include "mesdb/same_text.h"
 #include "mesdb/schema.h"
 #include "mesdb/sqlite.h"
 #include "mesdb/store.h"
+#include "text/compare.h"
 
 namespace messim::mesdb {
 
@@ -15,9 +15,9 @@ void Store::add_product(const std::string& code, const std::string& name, const 
     if (code.empty()) throw std::invalid_argument("a product needs a code");
     if (steps.empty()) throw std::invalid_argument("a product needs at least one process step");
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (rtrim(steps[i]).empty()) throw std::invalid_argument("a process step needs a name");
+        if (text::rtrim(steps[i]).empty()) throw std::invalid_argument("a process step needs a name");
         for (std::size_t j = 0; j < i; ++j) {
-            if (same_text(steps[i], steps[j])) throw std::invalid_argument("process step listed twice: " + steps[i]);
+            if (text::same_text(steps[i], steps[j])) throw std::invalid_argument("process step listed twice: " + steps[i]);
         }
     }
     std::lock_guard lock(mutex_);
@@ -39,7 +39,7 @@ void Store::add_product(const std::string& code, const std::string& name, const 
         db_->prepare("INSERT INTO steps(product_id, position, name) VALUES(?1, ?2, ?3)")
             .bind(1, id)
             .bind(2, static_cast<std::int64_t>(i))
-            .bind(3, std::string(rtrim(steps[i])))
+            .bind(3, std::string(text::rtrim(steps[i])))
             .run();
     }
     tx.commit();
@@ -53,7 +53,7 @@ bool Store::has_product(const std::string& code) {
 }
 
 void Store::add_unit(const std::string& serial, const std::string& product, const std::string& work_order) {
-    if (rtrim(serial).empty()) throw std::invalid_argument("a unit needs a serial number");
+    if (text::rtrim(serial).empty()) throw std::invalid_argument("a unit needs a serial number");
     std::lock_guard lock(mutex_);
     Transaction tx(*db_);
     std::int64_t product_id = 0;
@@ -65,12 +65,12 @@ void Store::add_unit(const std::string& serial, const std::string& product, cons
     }
     {
         auto q = db_->prepare("SELECT 1 FROM units WHERE serial = ?1");
-        q.bind(1, std::string(rtrim(serial)));
+        q.bind(1, std::string(text::rtrim(serial)));
         if (q.step()) throw std::invalid_argument("unit already exists: " + serial);
     }
     db_->prepare(std::string("INSERT INTO units(serial, product_id, work_order, position, state, updated) "
                              "VALUES(?1, ?2, ?3, 0, 'active', ") + kNow + ")")
-        .bind(1, std::string(rtrim(serial)))
+        .bind(1, std::string(text::rtrim(serial)))
         .bind(2, product_id)
         .bind(3, work_order)
         .run();
@@ -81,7 +81,7 @@ bool Store::hold(const std::string& serial) {
     std::lock_guard lock(mutex_);
     db_->prepare(std::string("UPDATE units SET state = 'on hold', updated = ") + kNow +
                  " WHERE serial = ?1 AND state = 'active'")
-        .bind(1, std::string(rtrim(serial)))
+        .bind(1, std::string(text::rtrim(serial)))
         .run();
     return db_->changes() == 1;
 }
@@ -90,7 +90,7 @@ bool Store::release(const std::string& serial) {
     std::lock_guard lock(mutex_);
     db_->prepare(std::string("UPDATE units SET state = 'active', updated = ") + kNow +
                  " WHERE serial = ?1 AND state = 'on hold'")
-        .bind(1, std::string(rtrim(serial)))
+        .bind(1, std::string(text::rtrim(serial)))
         .run();
     return db_->changes() == 1;
 }
@@ -162,7 +162,7 @@ std::optional<Unit> find_unit(Connection& db, const std::string& serial) {
     auto q = db.reuse(
         "SELECT u.serial, u.product_id, p.code, u.work_order, u.position, u.state "
         "FROM units u JOIN products p ON p.id = u.product_id WHERE u.serial = ?1");
-    q->bind(1, rtrim(serial));
+    q->bind(1, text::rtrim(serial));
     if (!q->step()) return std::nullopt;
     Unit u{q->text(0), q->integer(1), q->text(2), q->text(3), q->integer(4), q->text(5), {}};
     auto s = db.reuse("SELECT name FROM steps WHERE product_id = ?1 ORDER BY position");

@@ -1,5 +1,8 @@
 #include "mesdb/schema.h"
 
+#include <string>
+
+#include "mesdb/fault_rules.h"
 #include "mesdb/sqlite.h"
 
 namespace messim::mesdb {
@@ -41,9 +44,16 @@ CREATE TABLE IF NOT EXISTS logins(
   name TEXT PRIMARY KEY COLLATE NOCASE,
   hash TEXT NOT NULL
 );
+)sql";
+
+// The faults table, its kinds checked against kFaultKinds.
+std::string faults_schema() {
+    std::string kinds;
+    for (const char* kind : kFaultKinds) kinds += std::string(kinds.empty() ? "" : ", ") + "'" + kind + "'";
+    return R"sql(
 CREATE TABLE IF NOT EXISTS faults(
   procedure TEXT NOT NULL COLLATE NOCASE,
-  kind TEXT NOT NULL CHECK(kind IN ('delay', 'disconnect', 'error', 'return', 'malformed', 'missing')),
+  kind TEXT NOT NULL CHECK(kind IN ()sql" + kinds + R"sql()),
   delay_ms INTEGER,
   number INTEGER,
   code INTEGER,
@@ -51,10 +61,13 @@ CREATE TABLE IF NOT EXISTS faults(
   PRIMARY KEY(procedure, kind)
 );
 )sql";
+}
 
 }  // namespace
 
-void create_schema(Connection& db) { db.exec(kSchema); }
+void create_schema(Connection& db) {
+    db.exec((std::string(kSchema) + faults_schema()).c_str());
+}
 
 void init_connection(Connection& db) {
     // WAL lets `show` and `fault set` read and write while serving; FULL

@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mesdb/fault_rules.h"
+
 namespace messim::mesdb {
 
 class Connection;
@@ -74,29 +76,6 @@ struct ResultView {
     std::string at;  // UTC, ISO 8601
 };
 
-// A fault injected into one procedure. Calls read them from memory, and
-// again from the database whenever it has changed (also by another process).
-struct Fault {
-    std::string procedure;  // "uspGetUnitInfo" or "uspSaveResult"
-    std::string kind;       // delay, disconnect, error, return, malformed, missing
-    std::optional<std::int64_t> delay_ms;
-    std::optional<std::int64_t> number;  // error: the SQL error number
-    std::optional<std::int64_t> code;    // return: the @RETURN value
-    std::optional<std::string> text;     // error, return, malformed: the text
-};
-
-// What a fault's numbers may be: a return code is a SQL Server int, and an
-// error number one that a procedure can raise (RAISERROR takes message
-// numbers from 13000, THROW from 50000; both up to the int's maximum).
-constexpr std::int64_t kMinReturnCode = -2147483648LL;
-constexpr std::int64_t kMaxReturnCode = 2147483647LL;
-constexpr std::int64_t kMinRaisedError = 13000;
-constexpr std::int64_t kMaxRaisedError = 2147483647LL;
-
-// The procedures faults apply to, and the fault kinds.
-bool is_procedure_name(std::string_view name);
-bool is_fault_kind(std::string_view kind);
-
 class Store {
 public:
     // Opens the database at `path`; with `create` the file and its schema are
@@ -144,8 +123,8 @@ public:
     // The login names, in name order (the passwords can't be read back).
     std::vector<std::string> login_names();
 
-    // Throws std::invalid_argument for an unknown procedure or kind, and for
-    // a number outside the ranges above.
+    // Throws std::invalid_argument, with fault_problem's text, for a fault
+    // that isn't complete.
     void set_fault(const Fault& fault);
     // Removes the procedure's faults (only `kind` when given); the count removed.
     std::size_t clear_faults(const std::string& procedure, const std::optional<std::string>& kind);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "protocol/charset.h"
+#include "text/charset.h"
 
 namespace messim::protocol {
 namespace {
@@ -26,7 +26,7 @@ Field field_at(const Bytes& payload, std::size_t at) {
 
 std::string text_at(const Bytes& payload, std::size_t at) {
     Field f = field_at(payload, at);
-    return ucs2_to_utf8(payload.data() + f.offset, 2 * f.units);
+    return text::ucs2_to_utf8(payload.data() + f.offset, 2 * f.units);
 }
 
 std::uint8_t swap_nibbles(std::uint8_t b) { return static_cast<std::uint8_t>((b << 4) | (b >> 4)); }
@@ -63,7 +63,7 @@ Login7 parse_login7(const Bytes& payload) {
         Bytes plain(record.begin() + static_cast<std::ptrdiff_t>(f.offset),
                     record.begin() + static_cast<std::ptrdiff_t>(f.offset + 2 * f.units));
         for (auto& b : plain) b = swap_nibbles(static_cast<std::uint8_t>(b ^ 0xA5));
-        login.password = ucs2_to_utf8(plain);
+        login.password = text::ucs2_to_utf8(plain);
         wipe(plain);
     }
     login.app_name = text_at(record, 48);

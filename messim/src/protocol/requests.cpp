@@ -1,6 +1,6 @@
 #include "protocol/requests.h"
 
-#include "protocol/charset.h"
+#include "text/charset.h"
 
 namespace messim::protocol {
 namespace {
@@ -33,7 +33,7 @@ SqlBatch parse_sql_batch(const Bytes& payload, const TdsVersion& version) {
     std::size_t start = version.has_all_headers() ? read_all_headers(payload, batch.headers) : 0;
     std::size_t size = payload.size() - start;
     if (size % 2 != 0) throw ProtocolError("SQL batch text has an odd number of bytes");
-    batch.text = ucs2_to_utf8(payload.data() + start, size);
+    batch.text = text::ucs2_to_utf8(payload.data() + start, size);
     return batch;
 }
 

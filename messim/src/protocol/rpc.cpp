@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "protocol/charset.h"
 #include "protocol/requests.h"
+#include "text/charset.h"
 
 namespace messim::protocol {
 namespace {
@@ -293,12 +293,12 @@ TypedValue decode_value(const WireType& t, const std::string& b) {
     case kNVarChar: case kNChar: case kNText:
         v.kind = TypedValue::Kind::Text;
         v.national = true;
-        v.text = ucs2_to_utf8(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+        v.text = text::ucs2_to_utf8(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
         return v;
     case kChar: case kVarChar: case kBigChar: case kBigVarChar: case kText:
         // varchar data travels in the collation's code page, GBK here; bytes
         // that aren't GBK stay bytes and fail where they are converted.
-        if (auto text = gbk_to_utf8(b)) {
+        if (auto text = text::gbk_to_utf8(b)) {
             v.kind = TypedValue::Kind::Text;
             v.text = std::move(*text);
         } else {
@@ -329,7 +329,7 @@ std::vector<RpcCall> parse_rpc(const Bytes& payload, const TdsVersion& version) 
         if (name_length == 0xFFFF) {
             call.procedure_id = r.u16le();
         } else {
-            call.procedure = ucs2_to_utf8(r.take(2u * name_length), 2u * name_length);
+            call.procedure = text::ucs2_to_utf8(r.take(2u * name_length), 2u * name_length);
         }
         r.u16le();  // option flags: WITH RECOMPILE, no metadata
         while (r.remaining() > 0) {
@@ -337,7 +337,7 @@ std::vector<RpcCall> parse_rpc(const Bytes& payload, const TdsVersion& version) 
             if (next == separator || (version.has_all_headers() && next == 0xFE)) break;
             RpcParameter p;
             std::size_t units = next;
-            p.name = ucs2_to_utf8(r.take(2 * units), 2 * units);
+            p.name = text::ucs2_to_utf8(r.take(2 * units), 2 * units);
             std::uint8_t status = r.u8();
             p.output = (status & kStatusByRef) != 0;
             WireType t = read_type_info(r, version);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "protocol/charset.h"
+#include "text/charset.h"
 
 namespace messim::protocol {
 namespace {
@@ -38,7 +38,7 @@ constexpr std::uint16_t kCommandExecute = 0xE0;
 // UCS-2 cut to at most `units` code units, never between the halves of a
 // surrogate pair.
 Bytes ucs2_prefix(std::string_view utf8, std::size_t units) {
-    Bytes text = utf8_to_ucs2(utf8);
+    Bytes text = text::utf8_to_ucs2(utf8);
     if (text.size() > 2 * units) {
         std::size_t cut = 2 * units;
         std::uint16_t last = static_cast<std::uint16_t>(text[cut - 2] | (text[cut - 1] << 8));
@@ -50,7 +50,7 @@ Bytes ucs2_prefix(std::string_view utf8, std::size_t units) {
 
 // GBK cut to at most `size` bytes, never inside a two-byte character.
 std::string gbk_prefix(std::string_view utf8, std::size_t size) {
-    std::string text = utf8_to_gbk(utf8);
+    std::string text = text::utf8_to_gbk(utf8);
     if (text.size() <= size) return text;
     std::size_t at = 0;
     while (at < text.size()) {

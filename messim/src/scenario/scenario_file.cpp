@@ -7,7 +7,7 @@
 
 #include "mesdb/fault_rules.h"
 #include "scenario/scenario.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::scenario {
 namespace {
@@ -27,7 +27,7 @@ public:
         for (const toml::table* t : entries(root, "logins")) {
             Login login = this->login(*t);
             for (const Login& other : s.logins) {
-                if (sql::iequals(other.user, login.user)) fail(*t, "logins: " + login.user + " is listed twice");
+                if (text::iequals(other.user, login.user)) fail(*t, "logins: " + login.user + " is listed twice");
             }
             s.logins.push_back(std::move(login));
         }

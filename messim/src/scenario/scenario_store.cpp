@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "scenario/scenario.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::scenario {
 namespace {
@@ -17,10 +17,10 @@ namespace {
 // The position of `step` on the unit's route.
 std::int64_t position_of(const Scenario& s, const Unit& u, const std::string& file) {
     auto product = std::find_if(s.products.begin(), s.products.end(),
-                                [&](const Product& p) { return sql::iequals(p.code, u.product); });
+                                [&](const Product& p) { return text::iequals(p.code, u.product); });
     if (!u.step || product == s.products.end()) return 0;
     auto step = std::find_if(product->steps.begin(), product->steps.end(),
-                             [&](const std::string& name) { return sql::iequals(name, *u.step); });
+                             [&](const std::string& name) { return text::iequals(name, *u.step); });
     if (step == product->steps.end()) {
         std::string route;
         for (const std::string& name : product->steps) route += (route.empty() ? "" : " > ") + name;

@@ -81,7 +81,7 @@ struct Server::Impl {
     RequestLog log;
     // Holds a reference to the login pool below, which it doesn't use while
     // that is being made.
-    SessionContext context;
+    ServerState context;
     std::vector<std::atomic<std::size_t>> sessions_on_loop;  // by loop, as the sessions count them
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;  // until stop()

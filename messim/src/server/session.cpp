@@ -63,7 +63,7 @@ using limits::kMaxUnsentAnswers;
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                 std::atomic<std::size_t>& loop_sessions, SessionContext& context)
+                 std::atomic<std::size_t>& loop_sessions, ServerState& context)
     : socket_(std::move(socket)),
       loop_sessions_(loop_sessions),
       context_(context),
@@ -84,7 +84,7 @@ Session::~Session() {
     --context_.connections;
 }
 
-bool SessionContext::add(const std::shared_ptr<Session>& session) {
+bool ServerState::add(const std::shared_ptr<Session>& session) {
     std::shared_ptr<Session> evicted;
     {
         std::lock_guard lock(mutex_);
@@ -103,25 +103,25 @@ bool SessionContext::add(const std::shared_ptr<Session>& session) {
     return true;
 }
 
-void SessionContext::stop_waiting(Session* session) {
+void ServerState::stop_waiting(Session* session) {
     if (session->waiting_) {
         not_logged_in_.erase(*session->waiting_);
         session->waiting_.reset();
     }
 }
 
-void SessionContext::logged_in(Session* session) {
+void ServerState::logged_in(Session* session) {
     std::lock_guard lock(mutex_);
     stop_waiting(session);
 }
 
-void SessionContext::remove(Session* session) {
+void ServerState::remove(Session* session) {
     std::lock_guard lock(mutex_);
     sessions_.erase(session);
     stop_waiting(session);
 }
 
-bool SessionContext::reserve_place() {
+bool ServerState::reserve_place() {
     std::size_t taken = places_.load();
     do {
         if (taken >= options.max_connections) return false;
@@ -129,9 +129,9 @@ bool SessionContext::reserve_place() {
     return true;
 }
 
-void SessionContext::release_place() { --places_; }
+void ServerState::release_place() { --places_; }
 
-void SessionContext::close_all() {
+void ServerState::close_all() {
     // Taken out under the lock, used and let go outside it: the last
     // reference to a session may be one of these, and its destructor takes
     // the lock too. A session started after this sees `closing_` and closes
@@ -230,10 +230,10 @@ void Session::do_read() {
             // may see the close before the error.
             self->context_.log.line(self->state_.info().peer + " closed: " + e.what());
             if (self->state_.phase() == SessionState::Phase::LoggedIn) {
-                self->send(self->state_.error_reply(
-                    50000, 20,
-                    "The request is larger than this server accepts (" +
-                        std::to_string(self->context_.options.max_request_bytes) + " bytes)."));
+                self->send(self->state_.error_reply(50000, Severity{20},
+                                                    "The request is larger than this server accepts (" +
+                                                        std::to_string(self->context_.options.max_request_bytes) +
+                                                        " bytes)."));
             }
             self->close_after_write_ = true;
             if (!self->writing_) self->close();
@@ -316,7 +316,7 @@ void Session::handle(SessionState::Step step) {
 void Session::check_login(protocol::Login7 login) {
     if (!context_.reserve_place()) {
         // Refused before the password is looked at, as SQL Server does.
-        handle(state_.refuse_login(17809, 20,
+        handle(state_.refuse_login(17809, Severity{20},
                                    "Could not connect because the maximum number of '" +
                                        std::to_string(context_.options.max_connections) +
                                        "' user connections has already been reached.",
@@ -399,7 +399,7 @@ void Session::run_request(const Request& request, protocol::Reset reset) {
         // The backend promises not to throw; should it, the client gets an
         // error and the connection stays usable.
         reply = BatchReply{};
-        reply.events = {Message{50000, 1, 16, "Internal error: " + std::string(e.what()), "", 1, true},
+        reply.events = {Message::error(50000, Severity{16}, State{1}, "Internal error: " + std::string(e.what())),
                         Done{Done::Kind::Statement, true, std::nullopt}};
     }
     reply.events.insert(reply.events.begin(), std::make_move_iterator(reset_told.begin()),

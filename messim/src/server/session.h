@@ -34,8 +34,8 @@ class Session;
 // What the sessions of one server share. It outlives every session: the
 // server declares it before the event loops and the login pool, whose
 // handlers hold sessions.
-struct SessionContext {
-    SessionContext(const Options& o, Backend& b, asio::thread_pool& l, RequestLog& r)
+struct ServerState {
+    ServerState(const Options& o, Backend& b, asio::thread_pool& l, RequestLog& r)
         : options(o), backend(b), logins(l), log(r) {}
 
     const Options& options;
@@ -73,14 +73,14 @@ private:
 };
 
 class Session : public std::enable_shared_from_this<Session> {
-    friend struct SessionContext;
+    friend struct ServerState;
 
 public:
     // `peer`: the client's address, as the accept gave it; `loop_sessions`
     // counts the sessions of the socket's event loop, this one among them
     // while it lives.
     Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-            std::atomic<std::size_t>& loop_sessions, SessionContext& context);
+            std::atomic<std::size_t>& loop_sessions, ServerState& context);
     ~Session();
     // Begins serving on the session's event loop; called once, by the acceptor.
     void start();
@@ -110,7 +110,7 @@ private:
 
     asio::ip::tcp::socket socket_;
     std::atomic<std::size_t>& loop_sessions_;
-    SessionContext& context_;
+    ServerState& context_;
     SessionState state_;
     tls::Channel channel_;  // plain TDS, or TLS as the client and PRELOGIN agree
     protocol::MessageAssembler assembler_;

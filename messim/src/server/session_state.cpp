@@ -77,7 +77,7 @@ SessionState::Step SessionState::refuse(const std::string& why) {
 
 SessionState::Step SessionState::refuse_with_error(int number, const std::string& text, const std::string& log_tail) {
     Step step;
-    step.send = error_reply(number, 20, text);
+    step.send = error_reply(number, Severity{20}, text);
     step.close = true;
     phase_ = Phase::Closed;
     step.log = info_.peer + " refused" + log_tail;
@@ -168,10 +168,10 @@ Bytes SessionState::login_failure(const std::vector<messim::Message>& messages) 
     return whole_message(packet_size_, w.take());
 }
 
-SessionState::Step SessionState::refuse_login(int number, int severity, const std::string& text,
+SessionState::Step SessionState::refuse_login(int number, Severity severity, const std::string& text,
                                               const std::string& why) {
     Step step;
-    step.send = login_failure({messim::Message{number, 1, severity, text, "", 1, true}});
+    step.send = login_failure({messim::Message::error(number, severity, State{1}, text)});
     step.close = true;
     phase_ = Phase::Closed;
     step.log = info_.peer + " login=\"" + printable(info_.login) + "\" refused (" + std::to_string(number) +
@@ -183,7 +183,8 @@ SessionState::Step SessionState::login_checked(const protocol::Login7& login, Lo
     Step step;
     const std::string user = login.user_name;
     const std::string database = requested_database(login);
-    const messim::Message login_failed{18456, 1, 14, "Login failed for user '" + user + "'.", "", 1, true};
+    const messim::Message login_failed =
+        messim::Message::error(18456, Severity{14}, State{1}, "Login failed for user '" + user + "'.");
     if (!verdict.credentials_ok) {
         step.send = login_failure({login_failed});
         step.close = true;
@@ -195,10 +196,9 @@ SessionState::Step SessionState::login_checked(const protocol::Login7& login, Lo
         // SQL Server follows this with a second error, 18456; pymssql then
         // reports only the more severe 18456 and loses the database's name,
         // so the answer carries the one error that says what went wrong.
-        step.send = login_failure({messim::Message{4060, 1, 11,
-                                                   "Cannot open database \"" + database +
-                                                       "\" requested by the login. The login failed.",
-                                                   "", 1, true}});
+        step.send = login_failure({messim::Message::error(
+            4060, Severity{11}, State{1},
+            "Cannot open database \"" + database + "\" requested by the login. The login failed.")});
         step.close = true;
         phase_ = Phase::Closed;
         step.log = info_.peer + " login=\"" + printable(user) + "\" database=\"" + printable(database) +
@@ -208,7 +208,7 @@ SessionState::Step SessionState::login_checked(const protocol::Login7& login, Lo
     info_.database = database;
     TokenWriter w(version_, options_.server_name);
     w.env_change(protocol::kEnvDatabase, database, "master");
-    w.message({5701, 2, 0, "Changed database context to '" + database + "'.", "", 1, false});
+    w.message(messim::Message::info(5701, Severity{0}, State{2}, "Changed database context to '" + database + "'."));
     if (version_.has_collation()) {
         w.env_collation();
     } else {
@@ -218,7 +218,7 @@ SessionState::Step SessionState::login_checked(const protocol::Login7& login, Lo
         w.env_change(protocol::kEnvComparisonFlags, "196609", "");
     }
     w.env_change(protocol::kEnvLanguage, "us_english", "");
-    w.message({5703, 1, 0, "Changed language setting to us_english.", "", 1, false});
+    w.message(messim::Message::info(5703, Severity{0}, State{1}, "Changed language setting to us_english."));
     // The product name SQL Server gives: clients and drivers take a server
     // for SQL Server, and pick its dialect and features, by this name.
     w.login_ack("Microsoft SQL Server", kProgramVersion);
@@ -244,7 +244,8 @@ SessionState::Step SessionState::on_request(protocol::ClientMessage&& message) {
     case PacketType::TransactionManager: {
         auto request = protocol::parse_transaction_request(message.payload, version_);
         if (!request) {
-            step.send = error_reply(kMessimError, 16, "Distributed transactions are not supported by this server.");
+            step.send =
+                error_reply(kMessimError, Severity{16}, "Distributed transactions are not supported by this server.");
             return step;
         }
         step.transaction = *request;
@@ -256,9 +257,11 @@ SessionState::Step SessionState::on_request(protocol::ClientMessage&& message) {
         } catch (const protocol::ProtocolError& e) {
             // The message itself arrived whole: the call is refused, the
             // connection goes on.
-            step.send = error_reply(8009, 16,
-                                    "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream "
-                                    "is incorrect: " + std::string(e.what()) + ".");
+            step.send =
+                error_reply(8009, Severity{16},
+                            "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream "
+                            "is incorrect: " +
+                                std::string(e.what()) + ".");
             step.log = info_.peer + " login=\"" + printable(info_.login) + "\" refused an RPC request: " +
                        printable(e.what());
         }
@@ -274,9 +277,9 @@ Bytes SessionState::attention_done() const {
     return w.take();
 }
 
-Bytes SessionState::error_reply(int number, int severity, const std::string& text) const {
+Bytes SessionState::error_reply(int number, Severity severity, const std::string& text) const {
     TokenWriter w(version_, options_.server_name);
-    w.message({number, 1, severity, text, "", 1, true});
+    w.message(messim::Message::error(number, severity, State{1}, text));
     w.done(protocol::kTokenDone, protocol::kDoneError, 0, 0);
     return whole_message(packet_size_, w.take());
 }

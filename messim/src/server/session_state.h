@@ -61,7 +61,7 @@ public:
     // Refuses the login that on_message handed out without checking it: an
     // error message (`number`, `severity`, `text`) as the login's answer,
     // then the connection closes. `why` goes to the log.
-    Step refuse_login(int number, int severity, const std::string& text, const std::string& why);
+    Step refuse_login(int number, Severity severity, const std::string& text, const std::string& why);
 
     // The database a login asks for (the default when it names none).
     std::string requested_database(const protocol::Login7& login) const;
@@ -79,7 +79,7 @@ public:
     // The DONE token with DONE_ATTN that ends a cancelled request's reply.
     protocol::Bytes attention_done() const;
     // A whole reply message holding one error and a DONE with DONE_ERROR.
-    protocol::Bytes error_reply(int number, int severity, const std::string& text) const;
+    protocol::Bytes error_reply(int number, Severity severity, const std::string& text) const;
 
 private:
     // A message read to its end but not kept, being over the request limit.

@@ -6,12 +6,12 @@
 #include "sql/parse_cache.h"
 #include "sql/runner.h"
 #include "sql/server_facts.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 
 BatchReply Runner::run(const Batch& batch, const std::vector<Variable>& parameters) {
-    for (const Variable& v : parameters) variables_[lower(v.name)] = v;
+    for (const Variable& v : parameters) variables_[text::lower(v.name)] = v;
     for (const Statement& statement : batch.statements) {
         if (skip_next_) {
             skip_next_ = false;
@@ -27,18 +27,20 @@ BatchReply Runner::run(const Batch& batch, const std::vector<Variable>& paramete
 }
 
 const Value* Runner::value_of(const std::string& name) const {
-    auto it = variables_.find(lower(name));
+    auto it = variables_.find(text::lower(name));
     return it == variables_.end() ? nullptr : &it->second.value;
 }
 
 Scalar Runner::system_variable(const SystemVariable& v) {
     if (auto value = sql::system_variable(v.name.substr(2), context_)) return *value;
-    throw Abort{error(137, 15, 2, "Must declare the scalar variable \"" + v.name + "\".", v.line)};
+    throw Abort{
+        Message::error(137, Severity{15}, State{2}, "Must declare the scalar variable \"" + v.name + "\".", v.line)};
 }
 
 Scalar Runner::function(const FunctionCall& f) {
     if (auto value = builtin_function(f.name, f.arguments, context_)) return *value;
-    throw Abort{error(195, 15, 10, "'" + f.name + "' is not a recognized built-in function name.", f.line)};
+    throw Abort{Message::error(195, Severity{15}, State{10},
+                               "'" + f.name + "' is not a recognized built-in function name.", f.line)};
 }
 
 Scalar Runner::evaluate(const Expr& e) {
@@ -70,7 +72,7 @@ bool Runner::assign(Variable& v, const Scalar& s, int line) {
 
 void Runner::step(const SetOption& s) {
     for (const std::string& option : s.options) {
-        if (iequals(option, "IMPLICIT_TRANSACTIONS") || iequals(option, "ANSI_DEFAULTS")) {
+        if (text::iequals(option, "IMPLICIT_TRANSACTIONS") || text::iequals(option, "ANSI_DEFAULTS")) {
             context_.implicit_transactions = s.on;
         }
     }
@@ -92,7 +94,7 @@ void Runner::step(const SetVariable& s) {
 
 void Runner::step(const Declare& d) {
     for (const Declaration& item : d.variables) {
-        Variable& v = variables_[lower(item.name)];
+        Variable& v = variables_[text::lower(item.name)];
         v.name = item.name;
         v.type = item.type;
         v.value = std::monostate{};
@@ -205,12 +207,13 @@ BatchReply failed(const Message& m) {
 }
 
 BatchReply compile_error(const ParseError& e) {
-    return failed(error(e.number, e.severity, e.state, e.text, e.line));
+    return failed(Message::error(e.number, Severity{e.severity}, State{e.state}, e.text, e.line));
 }
 
 Message no_such_database(const std::string& database, int line) {
-    return error(911, 16, 1, "Database '" + database + "' does not exist. Make sure that the name is entered correctly.",
-                 line);
+    return Message::error(911, Severity{16}, State{1},
+                          "Database '" + database + "' does not exist. Make sure that the name is entered correctly.",
+                          line);
 }
 
 BatchReply run_batch(std::string_view sql, Catalog& catalog, SessionContext& context) {

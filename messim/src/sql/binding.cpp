@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "sql/runner.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 
@@ -23,7 +23,8 @@ std::optional<CallResult> Runner::call(const std::vector<std::string>& name_part
     std::optional<Procedure> found = catalog_.find(schema, proc_name);
     if (!found) {
         reply_.calls.push_back(ProcCall{written, {}, std::nullopt});
-        fail_statement(error(2812, 16, 62, "Could not find stored procedure '" + written + "'.", line));
+        fail_statement(
+            Message::error(2812, Severity{16}, State{62}, "Could not find stored procedure '" + written + "'.", line));
         return std::nullopt;
     }
     CallResult result{*found, {}, {}};
@@ -41,33 +42,36 @@ std::optional<CallResult> Runner::call(const std::vector<std::string>& name_part
         if (arg.parameter) {
             named_seen = true;
             auto it = std::find_if(proc.parameters.begin(), proc.parameters.end(),
-                                   [&](const Parameter& p) { return iequals(p.name, *arg.parameter); });
+                                   [&](const Parameter& p) { return text::iequals(p.name, *arg.parameter); });
             if (it == proc.parameters.end()) {
-                fail_statement(error(8145, 16, 1, *arg.parameter + " is not a parameter for procedure " + proc.name + ".",
-                                     0, proc.name));
+                fail_statement(Message::error(8145, Severity{16}, State{1},
+                                              *arg.parameter + " is not a parameter for procedure " + proc.name + ".",
+                                              0, proc.name));
                 return std::nullopt;
             }
             std::size_t index = static_cast<std::size_t>(it - proc.parameters.begin());
             if (bound[index]) {
-                fail_statement(error(8143, 16, 1, "Parameter '" + it->name + "' was supplied multiple times.", 0,
-                                     proc.name));
+                fail_statement(Message::error(8143, Severity{16}, State{1},
+                                              "Parameter '" + it->name + "' was supplied multiple times.", 0,
+                                              proc.name));
                 return std::nullopt;
             }
             bound[index] = &arg;
         } else {
             if (named_seen) {
-                fail_statement(error(119, 15, 1,
-                                     "Must pass parameter number " + std::to_string(ordinal) +
-                                         " and subsequent parameters as '@name = value'. After the form '@name = "
-                                         "value' has been used, all subsequent parameters must be passed in the form "
-                                         "'@name = value'.",
-                                     line));
+                fail_statement(
+                    Message::error(119, Severity{15}, State{1},
+                                   "Must pass parameter number " + std::to_string(ordinal) +
+                                       " and subsequent parameters as '@name = value'. After the form '@name = "
+                                       "value' has been used, all subsequent parameters must be passed in the form "
+                                       "'@name = value'.",
+                                   line));
                 return std::nullopt;
             }
             if (position >= n) {
-                fail_statement(error(8144, 16, 2,
-                                     "Procedure or function " + proc.name + " has too many arguments specified.", 0,
-                                     proc.name));
+                fail_statement(Message::error(
+                    8144, Severity{16}, State{2},
+                    "Procedure or function " + proc.name + " has too many arguments specified.", 0, proc.name));
                 return std::nullopt;
             }
             bound[position++] = &arg;
@@ -80,18 +84,19 @@ std::optional<CallResult> Runner::call(const std::vector<std::string>& name_part
         const Parameter& p = proc.parameters[i];
         const Argument* arg = bound[i];
         if (!arg || !arg->value) {
-            fail_statement(error(201, 16, 4,
-                                 "Procedure or function '" + proc.name + "' expects parameter '" + p.name +
-                                     "', which was not supplied.",
-                                 0, proc.name));
+            fail_statement(Message::error(
+                201, Severity{16}, State{4},
+                "Procedure or function '" + proc.name + "' expects parameter '" + p.name + "', which was not supplied.",
+                0, proc.name));
             return std::nullopt;
         }
         if (arg->output && !p.output) {
-            fail_statement(error(8162, 16, 2,
-                                 "The formal parameter \"" + p.name +
-                                     "\" was not declared as an OUTPUT parameter, but the actual parameter passed in "
-                                     "requested output.",
-                                 0, proc.name));
+            fail_statement(
+                Message::error(8162, Severity{16}, State{2},
+                               "The formal parameter \"" + p.name +
+                                   "\" was not declared as an OUTPUT parameter, but the actual parameter passed in "
+                                   "requested output.",
+                               0, proc.name));
             return std::nullopt;
         }
         Converted c = convert(*arg->value, p.type, line);

@@ -11,6 +11,7 @@
 #include "messim_limits.h"
 #include "sql/ast.h"
 #include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 namespace {
@@ -28,13 +29,7 @@ constexpr std::array<std::string_view, 8> valued_options = {
 };
 
 bool in(std::string_view word, auto const& list) {
-    return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return iequals(word, w); });
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return text::iequals(word, w); });
 }
 
 std::string hex(std::string_view bytes) {
@@ -55,7 +50,7 @@ struct Abort {
 class Parser {
 public:
     Parser(std::vector<Token> tokens, const std::vector<Predeclared>& parameters) : tokens_(std::move(tokens)) {
-        for (const Predeclared& p : parameters) declared_[lower(p.name)] = p.type;
+        for (const Predeclared& p : parameters) declared_[text::lower(p.name)] = p.type;
     }
 
     std::vector<Predeclared> declarations() {
@@ -288,7 +283,7 @@ private:
                 fail(195, 15, 1, "'" + o.text + "' is not a recognized SET option.", o.line);
             }
             s.options.push_back(take().text);
-            if (iequals(s.options.back(), "STATISTICS")) {
+            if (text::iequals(s.options.back(), "STATISTICS")) {
                 if (!(at_keyword("IO") || at_keyword("TIME") || at_keyword("XML") || at_keyword("PROFILE"))) {
                     fail_near(peek());
                 }
@@ -319,7 +314,7 @@ private:
                 take();
                 item.initial = expression();
             }
-            std::string key = lower(v.text);
+            std::string key = text::lower(v.text);
             if (declared_.count(key) != 0) {
                 fail(134, 15, 1,
                      "The variable name '" + v.text +
@@ -348,7 +343,7 @@ private:
             {"float", {TypeKind::Float}},     {"real", {TypeKind::Float}},    {"money", {TypeKind::Decimal, 0, 19, 4}},
             {"smallmoney", {TypeKind::Decimal, 0, 10, 4}},
         };
-        std::string name = lower(t.text);
+        std::string name = text::lower(t.text);
         if (auto it = fixed.find(name); it != fixed.end()) {
             if (name == "float" && at_symbol("(")) {  // float(53)
                 take();
@@ -583,7 +578,7 @@ private:
 
     // The name of a variable the batch has declared (137 otherwise).
     std::string use_variable(const Token& t) {
-        if (declared_.count(lower(t.text)) == 0) {
+        if (declared_.count(text::lower(t.text)) == 0) {
             fail(137, 15, 2, "Must declare the scalar variable \"" + t.text + "\".", t.line);
         }
         return t.text;

@@ -19,6 +19,7 @@
 #include "sql/procedure.h"
 #include "sql/session.h"
 #include "sql/values.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 
@@ -91,7 +92,7 @@ private:
     // opens a transaction that stays open until COMMIT or ROLLBACK.
     void begin_implicit_transaction();
 
-    Variable& variable(const std::string& name) { return variables_.at(lower(name)); }
+    Variable& variable(const std::string& name) { return variables_.at(text::lower(name)); }
 
     // Thrown by evaluation for a statement that fails; caught per statement.
     struct Abort {
@@ -157,7 +158,7 @@ BatchReply guarded(Body&& body) {
     try {
         return body();
     } catch (const std::exception&) {
-        return failed(error(50000, 16, 1, "The server could not run the batch.", 1));
+        return failed(Message::error(50000, Severity{16}, State{1}, "The server could not run the batch.", 1));
     }
 }
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 namespace {
@@ -15,12 +15,6 @@ constexpr const char* kVersionText =
     "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) \n"
     "\tmessim, an MES simulator over SQLite \n"
     "\tDeveloper Edition (64-bit) on Linux (messim)";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 TypedValue text(std::string value) {
     TypedValue v;
@@ -40,7 +34,7 @@ TypedValue integer(std::int64_t value) {
 }  // namespace
 
 std::optional<TypedValue> system_variable(std::string_view name, const SessionContext& context) {
-    std::string n = lower(name);
+    std::string n = text::lower(name);
     if (n == "version") return text(kVersionText);
     if (n == "spid") return integer(context.info.spid);
     if (n == "trancount") return integer(context.trancount);
@@ -57,9 +51,9 @@ std::optional<TypedValue> system_variable(std::string_view name, const SessionCo
 
 std::optional<TypedValue> builtin_function(std::string_view name, const std::vector<Literal>& arguments,
                                            const SessionContext& context) {
-    std::string n = lower(name);
+    std::string n = text::lower(name);
     if (n == "serverproperty") {
-        std::string property = arguments.empty() ? "" : lower(arguments[0].text);
+        std::string property = arguments.empty() ? "" : text::lower(arguments[0].text);
         if (property == "productversion") return text(kProductVersion);
         if (property == "productmajorversion") return text("15");
         if (property == "productminorversion") return text("0");
@@ -85,7 +79,7 @@ std::optional<TypedValue> builtin_function(std::string_view name, const std::vec
 
 bool is_datatype_info(const std::vector<std::string>& name_parts) {
     return !name_parts.empty() &&
-           (iequals(name_parts.back(), "sp_datatype_info_100") || iequals(name_parts.back(), "sp_datatype_info"));
+           (text::iequals(name_parts.back(), "sp_datatype_info_100") || text::iequals(name_parts.back(), "sp_datatype_info"));
 }
 
 ResultSet datatype_info(std::optional<std::int64_t> data_type) {

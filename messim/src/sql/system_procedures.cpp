@@ -10,7 +10,7 @@
 #include "messim_limits.h"
 #include "sql/runner.h"
 #include "sql/server_facts.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 namespace {
@@ -35,18 +35,20 @@ enum SystemProcedure : std::uint16_t {
 // A system procedure named rather than numbered, as some drivers send it.
 std::uint16_t system_procedure_id(const std::vector<std::string>& parts) {
     if (parts.empty() || parts.size() > 2) return 0;
-    if (parts.size() == 2 && !iequals(parts[0], "sys") && !iequals(parts[0], "dbo")) return 0;
+    if (parts.size() == 2 && !text::iequals(parts[0], "sys") && !text::iequals(parts[0], "dbo")) return 0;
     static const std::pair<const char*, std::uint16_t> names[] = {
         {"sp_executesql", kExecuteSql}, {"sp_prepare", kPrepare},         {"sp_execute", kExecute},
         {"sp_prepexec", kPrepExec},     {"sp_prepexecrpc", kPrepExecRpc}, {"sp_unprepare", kUnprepare},
     };
     for (const auto& [name, id] : names) {
-        if (iequals(parts.back(), name)) return id;
+        if (text::iequals(parts.back(), name)) return id;
     }
     return 0;
 }
 
-Message rpc_error(int number, std::string text) { return error(number, 16, 1, std::move(text), 1); }
+Message rpc_error(int number, std::string text) {
+    return Message::error(number, Severity{16}, State{1}, std::move(text), 1);
+}
 
 std::optional<std::int64_t> integer_of(const RpcParameter& p) {
     if (p.value.kind == TypedValue::Kind::Int) return p.value.integer;
@@ -193,7 +195,7 @@ private:
 
     // SQL Server's out-of-memory error, saying which budget is spent.
     static BatchReply out_of_memory(const std::string& whose, std::size_t budget) {
-        return done(failed(error(701, 17, 123,
+        return done(failed(Message::error(701, Severity{17}, State{123},
                                  "There is insufficient system memory in resource pool 'default' to run this query. " +
                                      whose + " would hold more than " + std::to_string(budget) +
                                      " bytes; unprepare some first.",
@@ -230,14 +232,15 @@ private:
             Variable v{d.name, d.type, std::monostate{}};
             std::size_t index = p.size();
             for (std::size_t i = first_value; i < p.size(); ++i) {
-                if (!p[i].name.empty() && iequals(p[i].name, d.name)) index = i;
+                if (!p[i].name.empty() && text::iequals(p[i].name, d.name)) index = i;
             }
             if (index == p.size() && next < p.size() && p[next].name.empty()) index = next++;
             if (index == p.size()) {
-                return done(failed(error(8178, 16, 1,
-                                         "The parameterized query '(" + shown_declarations(declared) +
-                                             ")' expects the parameter '" + d.name + "', which was not supplied.",
-                                         1)));
+                return done(
+                    failed(Message::error(8178, Severity{16}, State{1},
+                                          "The parameterized query '(" + shown_declarations(declared) +
+                                              ")' expects the parameter '" + d.name + "', which was not supplied.",
+                                          1)));
             }
             Converted c = convert(p[index].value, d.type, 1);
             if (c.failure) return done(failed(*c.failure));

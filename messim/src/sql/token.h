@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/compare.h"
+
 namespace messim::sql {
 
 enum class TokenKind {
@@ -52,8 +54,5 @@ bool is_keyword(const Token& token, std::string_view keyword);
 // True for the words SQL Server reserves; a syntax error at one of them is
 // reported as "near the keyword".
 bool is_reserved(const Token& token);
-
-// ASCII case-insensitive comparison, as the server's collation compares names.
-bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace messim::sql

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 namespace {
@@ -267,22 +268,16 @@ constexpr std::array<std::string_view, 96> reserved_words = {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 TokenList tokenize(std::string_view sql) { return Lexer(sql).run(); }
 
 bool is_keyword(const Token& token, std::string_view keyword) {
-    return token.kind == TokenKind::Identifier && !token.quoted && iequals(token.text, keyword);
+    return token.kind == TokenKind::Identifier && !token.quoted && text::iequals(token.text, keyword);
 }
 
 bool is_reserved(const Token& token) {
     if (token.kind != TokenKind::Identifier || token.quoted) return false;
     return std::any_of(reserved_words.begin(), reserved_words.end(),
-                       [&](std::string_view w) { return iequals(token.text, w); });
+                       [&](std::string_view w) { return text::iequals(token.text, w); });
 }
 
 }  // namespace messim::sql

@@ -3,7 +3,7 @@
 #include "sql/transactions.h"
 
 #include "sql/runner.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 
@@ -20,8 +20,8 @@ bool Runner::begin_transaction(const std::string& name) {
 
 bool Runner::commit_transaction(int line) {
     if (context_.trancount == 0) {
-        fail_statement(error(3902, 16, 1, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.",
-                             line));
+        fail_statement(Message::error(3902, Severity{16}, State{1},
+                                      "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.", line));
         return false;
     }
     if (--context_.trancount == 0) {
@@ -34,14 +34,15 @@ bool Runner::commit_transaction(int line) {
 
 bool Runner::rollback_transaction(const std::string& name, int line) {
     if (context_.trancount == 0) {
-        fail_statement(error(3903, 16, 1,
-                             "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.", line));
+        fail_statement(Message::error(3903, Severity{16}, State{1},
+                                      "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.",
+                                      line));
         return false;
     }
-    if (!name.empty() && !iequals(name, context_.transaction_name)) {
-        fail_statement(error(6401, 16, 1,
-                             "Cannot roll back " + name + ". No transaction or savepoint of that name was found.",
-                             line));
+    if (!name.empty() && !text::iequals(name, context_.transaction_name)) {
+        fail_statement(
+            Message::error(6401, Severity{16}, State{1},
+                           "Cannot roll back " + name + ". No transaction or savepoint of that name was found.", line));
         return false;
     }
     context_.trancount = 0;

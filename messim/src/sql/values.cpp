@@ -9,14 +9,16 @@
 #include <cstdlib>
 #include <limits>
 
-#include "sql/text.h"
-#include "sql/token.h"
+#include "text/charset.h"
+#include "text/compare.h"
+#include "text/utf8.h"
 
 namespace messim::sql {
 namespace {
 
 Message overflow(int line) {
-    return error(8115, 16, 2, "Arithmetic overflow error converting expression to data type int.", line);
+    return Message::error(8115, Severity{16}, State{2},
+                          "Arithmetic overflow error converting expression to data type int.", line);
 }
 
 Converted to_int(const Scalar& s, int line) {
@@ -50,20 +52,22 @@ Converted to_int(const Scalar& s, int line) {
                 return c >= '0' && c <= '9';
             });
             if (!all_digits) {
-                return {{}, error(245, 16, 1,
-                                  std::string("Conversion failed when converting the ") + kind + " value '" + s.text +
-                                      "' to data type int.",
-                                  line)};
+                return {{},
+                        Message::error(245, Severity{16}, State{1},
+                                       std::string("Conversion failed when converting the ") + kind + " value '" +
+                                           s.text + "' to data type int.",
+                                       line)};
             }
             std::int64_t value = 0;
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
             if (negative) value = -value;
             if (ec != std::errc{} || value < std::numeric_limits<std::int32_t>::min() ||
                 value > std::numeric_limits<std::int32_t>::max()) {
-                return {{}, error(248, 16, 1,
-                                  std::string("The conversion of the ") + kind + " value '" + s.text +
-                                      "' overflowed an int column.",
-                                  line)};
+                return {{},
+                        Message::error(248, Severity{16}, State{1},
+                                       std::string("The conversion of the ") + kind + " value '" + s.text +
+                                           "' overflowed an int column.",
+                                       line)};
             }
             return {value, {}};
         }
@@ -112,17 +116,19 @@ Converted to_text(const Scalar& s, ColumnType type, int line) {
             // Under the Chinese collation varchar bytes are code page 936;
             // nvarchar bytes are UTF-16LE. Bytes that are neither are an error,
             // never text made up of replacement characters.
-            std::optional<std::string> decoded = gbk ? gbk_to_utf8(s.text) : utf16le_to_utf8(s.text);
+            std::optional<std::string> decoded = gbk ? text::gbk_to_utf8(s.text) : text::utf16le_to_utf8(s.text);
             if (!decoded) {
-                return {{}, error(8114, 16, 5,
-                                  std::string("Error converting data type varbinary to ") + (gbk ? "varchar." : "nvarchar."),
-                                  line)};
+                return {{},
+                        Message::error(
+                            8114, Severity{16}, State{5},
+                            std::string("Error converting data type varbinary to ") + (gbk ? "varchar." : "nvarchar."),
+                            line)};
             }
             text = std::move(*decoded);
             break;
         }
     }
-    return {truncate_text(text, static_cast<std::size_t>(type.length), gbk), {}};
+    return {text::truncate_text(text, static_cast<std::size_t>(type.length), gbk), {}};
 }
 
 const char* type_word(const Scalar& s) {
@@ -150,15 +156,18 @@ Converted to_number(const Scalar& s, ColumnType type, int line) {
             char* end = nullptr;
             std::strtod(t.c_str(), &end);
             if (t.empty() || end != t.c_str() + t.size() || t.find_first_of("xXnN") != std::string::npos) {
-                return {{}, error(8114, 16, 5, std::string("Error converting data type ") + type_word(s) + " to " +
-                                                   target + ".",
-                                  line)};
+                return {{},
+                        Message::error(
+                            8114, Severity{16}, State{5},
+                            std::string("Error converting data type ") + type_word(s) + " to " + target + ".", line)};
             }
             return {numeric_text(t), {}};
         }
         case Scalar::Kind::Binary: break;
     }
-    return {{}, error(8114, 16, 5, std::string("Error converting data type varbinary to ") + target + ".", line)};
+    return {{},
+            Message::error(8114, Severity{16}, State{5},
+                           std::string("Error converting data type varbinary to ") + target + ".", line)};
 }
 
 Converted to_binary(const Scalar& s, ColumnType type, int line) {
@@ -178,9 +187,11 @@ Converted to_binary(const Scalar& s, ColumnType type, int line) {
             return {bytes, {}};
         }
         default:
-            return {{}, error(257, 16, 3, std::string("Implicit conversion from data type ") + type_word(s) +
-                                              " to varbinary is not allowed. Use the CONVERT function to run this query.",
-                              line)};
+            return {{},
+                    Message::error(257, Severity{16}, State{3},
+                                   std::string("Implicit conversion from data type ") + type_word(s) +
+                                       " to varbinary is not allowed. Use the CONVERT function to run this query.",
+                                   line)};
     }
 }
 
@@ -195,24 +206,6 @@ std::string quoted(std::string_view text) {
 }
 
 }  // namespace
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-Message error(int number, int severity, int state, std::string text, int line, std::string procedure) {
-    Message m;
-    m.number = number;
-    m.severity = severity;
-    m.state = state;
-    m.text = std::move(text);
-    m.line = line;
-    m.procedure = std::move(procedure);
-    m.is_error = true;
-    return m;
-}
 
 Converted convert(const Scalar& s, ColumnType type, int line) {
     switch (type.kind) {
@@ -280,7 +273,7 @@ ColumnType column_type_of(const Scalar& s) {
         case Scalar::Kind::Text: {
             // Text past the longest varchar or nvarchar is (max), as in SQL Server.
             bool gbk = !s.national;
-            std::size_t length = std::max<std::size_t>(text_length(s.text, gbk), 1);
+            std::size_t length = std::max<std::size_t>(text::text_length(s.text, gbk), 1);
             int declared = length > (gbk ? 8000u : 4000u) ? kMaxLength : static_cast<int>(length);
             return {gbk ? TypeKind::VarChar : TypeKind::NVarChar, declared};
         }
@@ -333,7 +326,7 @@ bool compare(const Scalar& a, const std::string& op, const Scalar& b) {
     if (a.kind == Scalar::Kind::Null || b.kind == Scalar::Kind::Null) return false;
     int order;
     if (a.kind == Scalar::Kind::Text && b.kind == Scalar::Kind::Text) {
-        order = iequals(a.text, b.text) ? 0 : lower(a.text) < lower(b.text) ? -1 : 1;
+        order = text::iequals(a.text, b.text) ? 0 : text::lower(a.text) < text::lower(b.text) ? -1 : 1;
     } else {
         auto number = [](const Scalar& s) {
             return s.kind == Scalar::Kind::Int ? static_cast<double>(s.integer) : std::strtod(s.text.c_str(), nullptr);

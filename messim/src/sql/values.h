@@ -10,15 +10,13 @@
 
 #include "backend.h"
 #include "sql/ast.h"
+#include "text/compare.h"
 
 namespace messim::sql {
 
 // A value while it is being evaluated, before it is converted to the type
 // of wherever it goes.
 using Scalar = TypedValue;
-
-// An ERROR token's message, worded by the caller.
-Message error(int number, int severity, int state, std::string text, int line, std::string procedure = {});
 
 // A value converted for a target type, or the error SQL Server gives.
 struct Converted {
@@ -48,8 +46,5 @@ bool compare(const Scalar& a, const std::string& op, const Scalar& b);
 
 // A value as the request log shows it: 42, 'text', NULL.
 std::string printable(const Value& v);
-
-// ASCII lower case, as names are compared.
-std::string lower(std::string_view s);
 
 }  // namespace messim::sql

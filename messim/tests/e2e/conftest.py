@@ -3,17 +3,20 @@ temporary folder, served on a free loopback port."""
 
 import os
 import secrets
-import select
 import signal
 import subprocess
-import time
+import sys
 from pathlib import Path
 
 import pytest
 
-# This checkout's build, unless MESSIM_BIN names another binary.
 CHECKOUT = Path(__file__).resolve().parents[3]
-MESSIM_BIN = os.environ.get("MESSIM_BIN", str(CHECKOUT / "build" / "messim" / "src" / "cli" / "messim"))
+sys.path[:0] = [str(CHECKOUT / "scripts"), str(CHECKOUT / "messim" / "python")]
+import layout  # noqa: E402
+from messim.server import Messim  # noqa: E402
+
+# This checkout's build, unless MESSIM_BIN names another binary.
+MESSIM_BIN = str(layout.messim_binary())
 
 # The station's two batches, as a client sends them (pymssql fills the %s).
 UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
@@ -24,18 +27,22 @@ SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
                "SELECT @Msg, @RETURN;\n")
 
 
-class Messim:
-    def __init__(self, folder: Path, process: subprocess.Popen, port: int, password: str, log: Path):
+class DemoServer:
+    """A messim serving the demo database in its folder (messim.Messim, in
+    place), with the certificate that `messim init` made beside it."""
+
+    def __init__(self, folder: Path, password: str, options, port: int, log: Path):
         self.folder = folder
-        self.process = process
-        self.host = "127.0.0.1"
-        self.port = port
-        self.user = "station"
-        self.password = password
-        self.database = "MES"
         self.log = log
         # Made by `messim init` beside the database.
         self.certificate = folder / "mes.db.crt"
+        self.server = Messim(database=folder / "mes.db", in_place=True, user="station", password=password,
+                             port=port, serve_args=options, log_path=log,
+                             certificate=(self.certificate, folder / "mes.db.key"), program=MESSIM_BIN)
+        self.server.start()
+        self.process = self.server.process
+        self.host, self.port = self.server.host, self.server.port
+        self.user, self.password, self.database = self.server.user, password, self.server.database
 
     def log_text(self) -> str:
         return self.log.read_text(encoding="utf-8", errors="replace")
@@ -44,22 +51,6 @@ class Messim:
         """Runs another messim command on the same database file."""
         return subprocess.run([MESSIM_BIN, "--db", str(self.folder / "mes.db"), *args],
                               capture_output=True, text=True, timeout=60)
-
-
-def _first_line(process: subprocess.Popen, seconds: float) -> str:
-    deadline = time.monotonic() + seconds
-    line = b""
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or process.poll() is not None:
-            break
-        ready, _, _ = select.select([process.stdout], [], [], left)
-        if ready:
-            chunk = os.read(process.stdout.fileno(), 1)
-            if not chunk:
-                break
-            line += chunk
-    return line.decode("utf-8", "replace").strip()
 
 
 # What a sanitizer prints when it finds a fault (the sanitizer builds of the
@@ -81,24 +72,12 @@ def make_database(folder: Path, password: str) -> Path:
     return db
 
 
-def serve(folder: Path, password: str, *options: str, port: int = 0, log_name: str = "messim.log") -> Messim:
+def serve(folder: Path, password: str, *options: str, port: int = 0, log_name: str = "messim.log") -> DemoServer:
     """Starts `messim serve` on the demo database in `folder`; `options` go before "serve"."""
-    log = folder / log_name
-    with open(log, "ab") as err:
-        process = subprocess.Popen([MESSIM_BIN, "--db", str(folder / "mes.db"), "--port", str(port), *options,
-                                    "serve"], stdout=subprocess.PIPE, stderr=err,
-                                   env=dict(os.environ, MESSIM_PASSWORD=password))
-    line = _first_line(process, 60)
-    prefix = "messim listening on 127.0.0.1:"
-    if not line.startswith(prefix):
-        process.kill()
-        process.wait()
-        process.stdout.close()
-        raise AssertionError(f"first line was {line!r}; log: {log.read_text()}")
-    return Messim(folder, process, int(line[len(prefix):]), password, log)
+    return DemoServer(folder, password, options, port, folder / log_name)
 
 
-def stop(server: Messim, seconds: float = 20) -> int:
+def stop(server: DemoServer, seconds: float = 20) -> int:
     """SIGTERM, then the exit status (killed after `seconds`)."""
     process = server.process
     if process.poll() is None:
@@ -108,7 +87,7 @@ def stop(server: Messim, seconds: float = 20) -> int:
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
-    process.stdout.close()
+    server.server.stop()
     return process.returncode
 
 
@@ -126,7 +105,8 @@ def serve_args():
 
 
 @pytest.fixture
-def messim(tmp_path, serve_args):
+def demo_server(tmp_path, serve_args):
+    """A messim of the test's own (DemoServer) on a fresh demo database."""
     if not os.access(MESSIM_BIN, os.X_OK):
         pytest.skip(f"messim binary not built at {MESSIM_BIN} (set MESSIM_BIN)")
     password = secrets.token_urlsafe(12)

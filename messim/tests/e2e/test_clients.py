@@ -188,16 +188,16 @@ def one_pair_of_quotes(text):
     return text.count('"') == 2
 
 
-def test_unit_info_then_save_result_then_the_next_step(messim, client):
-    text, code = client.call(messim, UNIT_INFO, station("DEMO0001"))
+def test_unit_info_then_save_result_then_the_next_step(demo_server, client):
+    text, code = client.call(demo_server, UNIT_INFO, station("DEMO0001"))
     assert code == 0
     assert one_pair_of_quotes(text) and "DEMO0001" in text
-    text, code = client.call(messim, SAVE_RESULT, station("DEMO0001") + ("PASS", 0))
+    text, code = client.call(demo_server, SAVE_RESULT, station("DEMO0001") + ("PASS", 0))
     assert code == 0 and one_pair_of_quotes(text)
     # Passed, the unit is now due at the route's next step.
-    _, code = client.call(messim, UNIT_INFO, station("DEMO0001"))
+    _, code = client.call(demo_server, UNIT_INFO, station("DEMO0001"))
     assert code == 2
-    _, code = client.call(messim, UNIT_INFO, station("DEMO0001", step="功能测试"))
+    _, code = client.call(demo_server, UNIT_INFO, station("DEMO0001", step="功能测试"))
     assert code == 0
 
 
@@ -207,10 +207,10 @@ def test_unit_info_then_save_result_then_the_next_step(messim, client):
     ("unknown database", dict(database="NoSuchDb"), 4060,
      'Cannot open database "NoSuchDb" requested by the login. The login failed.'),
 ], ids=lambda c: c[0])
-def test_login_errors(messim, client, case):
+def test_login_errors(demo_server, client, case):
     _, change, number, text = case
     args = dict(user=None, password=None, database=None) | change
-    got_number, got_text = client.login_error(messim, args["user"], args["password"], args["database"])
+    got_number, got_text = client.login_error(demo_server, args["user"], args["password"], args["database"])
     assert got_number == number
     assert text in got_text
 
@@ -219,20 +219,20 @@ def test_login_errors(messim, client, case):
     ("unknown procedure", "exec dbo.uspNoSuch N'x'", 2812, "Could not find stored procedure 'dbo.uspNoSuch'."),
     ("syntax error", "exec dbo.uspGetUnitInfo N'x' N'y'", 102, "Incorrect syntax near"),
 ], ids=lambda c: c[0])
-def test_batch_errors(messim, client, case):
+def test_batch_errors(demo_server, client, case):
     _, sql, number, text = case
-    got_number, got_text = client.batch_error(messim, sql)
+    got_number, got_text = client.batch_error(demo_server, sql)
     assert got_number == number
     assert text in got_text
 
 
-def test_fifty_clients_at_once(messim):
+def test_fifty_clients_at_once(demo_server):
     client = Pymssql("7.0")
     start = threading.Barrier(50, timeout=60)
     serials = [f"DEMO000{1 + i % 4}" for i in range(50)]
 
     def one(serial):
-        conn = client.connect(messim)
+        conn = client.connect(demo_server)
         try:
             start.wait()
             row = conn.execute_row(UNIT_INFO, station(serial))
@@ -243,13 +243,13 @@ def test_fifty_clients_at_once(messim):
     with ThreadPoolExecutor(max_workers=50) as pool:
         codes = list(pool.map(one, serials))
     assert codes == [0] * 50
-    calls = [line for line in messim.log_text().splitlines() if "proc=dbo.uspGetUnitInfo" in line]
+    calls = [line for line in demo_server.log_text().splitlines() if "proc=dbo.uspGetUnitInfo" in line]
     assert len(calls) == 50
 
 
-def test_one_log_line_per_request_without_the_password(messim):
-    Pymssql("7.0").call(messim, UNIT_INFO, station("DEMO0002"))
-    lines = [line for line in messim.log_text().splitlines() if "proc=dbo.uspGetUnitInfo" in line]
+def test_one_log_line_per_request_without_the_password(demo_server):
+    Pymssql("7.0").call(demo_server, UNIT_INFO, station("DEMO0002"))
+    lines = [line for line in demo_server.log_text().splitlines() if "proc=dbo.uspGetUnitInfo" in line]
     assert len(lines) == 1
     line = lines[0]
     assert re.search(r" 127\.0\.0\.1:\d+ ", line)
@@ -257,41 +257,41 @@ def test_one_log_line_per_request_without_the_password(messim):
     assert "DEMO0002" in line and "装配" in line
     assert "return=0" in line
     assert re.search(r"duration=\d+\.\d{3}ms", line)
-    assert messim.password not in messim.log_text()
+    assert demo_server.password not in demo_server.log_text()
 
 
-def test_gbk_binary_texts_read_back_by_show(messim):
-    text, code = Pymssql("7.0").call(messim, SAVE_RESULT, station("DEMO0003", employee="李四", line="一线") + ("FAIL", 7))
+def test_gbk_binary_texts_read_back_by_show(demo_server):
+    text, code = Pymssql("7.0").call(demo_server, SAVE_RESULT, station("DEMO0003", employee="李四", line="一线") + ("FAIL", 7))
     assert code == 0
-    shown = messim.run("show", "--format", "json", "results")
+    shown = demo_server.run("show", "--format", "json", "results")
     assert shown.returncode == 0, shown.stderr
     [result] = json.loads(shown.stdout)["results"]
     assert (result["serial"], result["employee"], result["line"], result["error_no"]) == ("DEMO0003", "李四", "一线", "7")
 
 
-def test_client_insisting_on_encryption_gets_it(messim, tmp_path):
+def test_client_insisting_on_encryption_gets_it(demo_server, tmp_path):
     # FreeTDS's tsql (Debian's, on GnuTLS) with encryption required: the
     # whole session over TLS, with the certificate that init made.
     tsql = shutil.which("tsql")
     if tsql is None:
         pytest.skip("tsql (freetds-bin) is not installed")
     conf = tmp_path / "freetds.conf"
-    conf.write_text(f"[messim]\n\thost = {messim.host}\n\tport = {messim.port}\n"
+    conf.write_text(f"[messim]\n\thost = {demo_server.host}\n\tport = {demo_server.port}\n"
                     "\ttds version = 7.4\n\tencryption = require\n")
-    out = subprocess.run([tsql, "-S", "messim", "-U", messim.user, "-P", messim.password, "-o", "q"],
+    out = subprocess.run([tsql, "-S", "messim", "-U", demo_server.user, "-P", demo_server.password, "-o", "q"],
                          input=fill(UNIT_INFO, station("DEMO0001")) + "\ngo\n", capture_output=True, text=True,
                          timeout=60, env=dict(os.environ, FREETDSCONF=str(conf), LANG="C.UTF-8", LC_ALL="C.UTF-8"))
     assert out.returncode == 0, out.stderr
     assert "DEMO0001" in out.stdout
-    tls = [line for line in messim.log_text().splitlines() if " TLS TLSv1.2 " in line]
-    assert tls and "(login only)" not in tls[0], messim.log_text()
+    tls = [line for line in demo_server.log_text().splitlines() if " TLS TLSv1.2 " in line]
+    assert tls and "(login only)" not in tls[0], demo_server.log_text()
 
 
 @pytest.mark.parametrize("tds_version", ["7.1", "7.2", "7.3", "7.4"])
-def test_every_later_version_gets_the_same_row(messim, tds_version):
-    text, code = Pymssql(tds_version).call(messim, UNIT_INFO, station("DEMO0004"))
+def test_every_later_version_gets_the_same_row(demo_server, tds_version):
+    text, code = Pymssql(tds_version).call(demo_server, UNIT_INFO, station("DEMO0004"))
     assert code == 0 and one_pair_of_quotes(text) and "DEMO0004" in text
-    assert f"tds={tds_version}" in messim.log_text()
+    assert f"tds={tds_version}" in demo_server.log_text()
 
 
 def _server_side_socket(pid, client_address):
@@ -322,16 +322,16 @@ def _server_side_socket(pid, client_address):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads messim's socket through pidfd_getfd")
-def test_connections_have_nodelay_and_keepalive(messim):
+def test_connections_have_nodelay_and_keepalive(demo_server):
     # An answer must not wait for Nagle's delay, and a station that vanished
     # is found out by keep-alive.
     import socket
     import time
-    with socket.create_connection((messim.host, messim.port)) as client:
+    with socket.create_connection((demo_server.host, demo_server.port)) as client:
         deadline = time.monotonic() + 10
         server_side = None
         while server_side is None and time.monotonic() < deadline:
-            server_side = _server_side_socket(messim.process.pid, client.getsockname())
+            server_side = _server_side_socket(demo_server.process.pid, client.getsockname())
         assert server_side is not None, "messim's end of the connection was not found"
         with server_side:
             assert server_side.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0

@@ -363,11 +363,11 @@ def save_result(driver, conn, serial, verdict="PASS", error_no="0"):
     return run(driver, conn, SAVE_RESULT, (serial, *STATION, verdict, error_no))
 
 
-def due_code(messim, serial, step="装配"):
+def due_code(demo_server, serial, step="装配"):
     """What another connection (the station module's own way) sees."""
     from pymssql import _mssql
-    conn = _mssql.connect(server=messim.host, port=messim.port, user=messim.user,
-                          password=messim.password, database=messim.database, tds_version="7.0")
+    conn = _mssql.connect(server=demo_server.host, port=demo_server.port, user=demo_server.user,
+                          password=demo_server.password, database=demo_server.database, tds_version="7.0")
     try:
         sql = ("DECLARE @OutPutxmls nvarchar(4000), @RETURN int ;"
                "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;"
@@ -377,8 +377,8 @@ def due_code(messim, serial, step="装配"):
         conn.close()
 
 
-def test_station_batches_with_bound_parameters(messim, driver):
-    conn = driver.connect(messim)
+def test_station_batches_with_bound_parameters(demo_server, driver):
+    conn = driver.connect(demo_server)
     try:
         text, code = unit_info(driver, conn, "DEMO0001")
         assert code == 0 and text.count('"') == 2 and "DEMO0001" in text
@@ -388,11 +388,11 @@ def test_station_batches_with_bound_parameters(messim, driver):
         assert unit_info(driver, conn, "DEMO0001")[1] == 2  # due at the next step now
     finally:
         conn.close()
-    assert due_code(messim, "DEMO0001", "功能测试") == 0
+    assert due_code(demo_server, "DEMO0001", "功能测试") == 0
 
 
-def test_both_procedures_called_by_rpc(messim, driver):
-    conn = driver.connect(messim)
+def test_both_procedures_called_by_rpc(demo_server, driver):
+    conn = driver.connect(demo_server)
     try:
         out = driver.callproc(conn, "dbo.uspGetUnitInfo", ("DEMO0002", *STATION), (str, int))
         if out is not None:
@@ -404,17 +404,17 @@ def test_both_procedures_called_by_rpc(messim, driver):
     finally:
         conn.close()
     # The call reached the procedure with its values: the unit moved on.
-    assert due_code(messim, "DEMO0002", "功能测试") == 0
-    assert "proc=dbo.uspSaveResult args=('DEMO0002', '装配', '张三', 'L1', 'PASS', '0'" in messim.log_text()
+    assert due_code(demo_server, "DEMO0002", "功能测试") == 0
+    assert "proc=dbo.uspSaveResult args=('DEMO0002', '装配', '张三', 'L1', 'PASS', '0'" in demo_server.log_text()
 
 
-def test_typed_values_come_back_as_they_went(messim, driver):
+def test_typed_values_come_back_as_they_went(demo_server, driver):
     """Every type the drivers bind, through the server's decoding of the
     parameters and its encoding of the row: nvarchar, nvarchar(max) past
     4000 characters, integers, a bit, a float, a decimal, bytes and NULL."""
     values = ("测试", "长" * 5000, 7, 2**40, True, 1.5, Decimal("-123.45"), b"\x00\xff", None)
     bound = tuple(driver.binary(v) if isinstance(v, bytes) else v for v in values)
-    conn = driver.connect(messim)
+    conn = driver.connect(demo_server)
     try:
         row = run(driver, conn, "SELECT " + ", ".join(["{}"] * len(values)), bound)
     finally:
@@ -422,30 +422,30 @@ def test_typed_values_come_back_as_they_went(messim, driver):
     assert row == values
 
 
-def test_a_rollback_leaves_nothing_behind(messim, driver):
-    conn = driver.connect(messim)
+def test_a_rollback_leaves_nothing_behind(demo_server, driver):
+    conn = driver.connect(demo_server)
     try:
         assert save_result(driver, conn, "DEMO0003")[1] == 0
         # Not yet committed: other connections still see the unit where it was.
-        assert due_code(messim, "DEMO0003") == 0
+        assert due_code(demo_server, "DEMO0003") == 0
         conn.rollback()
     finally:
         conn.close()
-    assert due_code(messim, "DEMO0003") == 0
-    shown = messim.run("show")
+    assert due_code(demo_server, "DEMO0003") == 0
+    shown = demo_server.run("show")
     assert shown.returncode == 0 and "DEMO0003" not in "".join(
         line for line in shown.stdout.splitlines() if "PASS" in line)
 
 
-def test_a_dropped_connection_undoes_its_open_transaction(messim, driver):
-    conn = driver.connect(messim)
+def test_a_dropped_connection_undoes_its_open_transaction(demo_server, driver):
+    conn = driver.connect(demo_server)
     assert save_result(driver, conn, "DEMO0004")[1] == 0
     conn.close()  # DB-API: closing without commit rolls back
-    assert due_code(messim, "DEMO0004") == 0
+    assert due_code(demo_server, "DEMO0004") == 0
 
 
-def test_unknown_procedure_is_2812(messim, driver):
-    conn = driver.connect(messim)
+def test_unknown_procedure_is_2812(demo_server, driver):
+    conn = driver.connect(demo_server)
     try:
         with pytest.raises(Exception) as caught:
             run(driver, conn, "exec dbo.uspNoSuch {}", ("x",))
@@ -461,9 +461,9 @@ def test_unknown_procedure_is_2812(messim, driver):
     ("wrong password", dict(password="not-the-password"), 18456, "Login failed for user 'station'."),
     ("unknown database", dict(database="NoSuchDb"), 4060, 'Cannot open database "NoSuchDb" requested by the login.'),
 ], ids=lambda c: c[0])
-def test_login_errors(messim, driver, case):
+def test_login_errors(demo_server, driver, case):
     _, change, number, text = case
-    got_number, got_text = driver.login_error(messim, **change)
+    got_number, got_text = driver.login_error(demo_server, **change)
     assert text in got_text
     if driver.reports_numbers:
         assert got_number == number

@@ -176,49 +176,49 @@ ENCRYPTING_CLIENTS = [
 
 
 @pytest.mark.parametrize("name, plan, how", ENCRYPTING_CLIENTS, ids=[c[0] for c in ENCRYPTING_CLIENTS])
-def test_drivers_log_in_and_call_over_tls(messim, name, plan, how):
-    assert_station_calls_work(run(messim, **plan(messim)))
-    assert_carried(messim, how)
+def test_drivers_log_in_and_call_over_tls(demo_server, name, plan, how):
+    assert_station_calls_work(run(demo_server, **plan(demo_server)))
+    assert_carried(demo_server, how)
 
 
 @pytest.mark.parametrize("settings", ["PacketSize=32767;", "PacketSize=32767;Encrypt=strict;"],
                          ids=["TDS 7.4", "TDS 8.0"])
-def test_odbc_driver_18_sends_a_large_batch_in_the_largest_packets(messim, settings):
+def test_odbc_driver_18_sends_a_large_batch_in_the_largest_packets(demo_server, settings):
     # It asks for 32767-byte packets; under TLS messim agrees on the largest
     # it can encrypt, and a batch of many packets goes through.
     big = "/*" + "x" * 100000 + "*/" + STATION_BATCHES[0]
-    result = run(messim, "mssql-python", connect=connect_string(messim, settings), trust_certificate=True,
+    result = run(demo_server, "mssql-python", connect=connect_string(demo_server, settings), trust_certificate=True,
                  batches=[big])
     assert "rows" in result, result
     assert result["rows"][0][1] == 0
-    assert "packet=16359 logged in" in messim.log_text()
+    assert "packet=16359 logged in" in demo_server.log_text()
 
 
 @pytest.mark.parametrize("settings", ["PacketSize=512;", "PacketSize=512;Encrypt=strict;"], ids=["TDS 7.4", "TDS 8.0"])
-def test_odbc_driver_18_reads_a_reply_of_many_packets(messim, settings):
+def test_odbc_driver_18_reads_a_reply_of_many_packets(demo_server, settings):
     # The procedure's whole output text made long (a fault does it): 8 KB in
     # 512-byte packets, whose TLS records don't keep to packet boundaries.
     long_text = "测" * 3900
-    assert messim.run("fault", "set", "uspGetUnitInfo", "malformed", "--text", long_text).returncode == 0
-    result = run(messim, "mssql-python", connect=connect_string(messim, settings), trust_certificate=True,
+    assert demo_server.run("fault", "set", "uspGetUnitInfo", "malformed", "--text", long_text).returncode == 0
+    result = run(demo_server, "mssql-python", connect=connect_string(demo_server, settings), trust_certificate=True,
                  batches=STATION_BATCHES[:1])
     assert "rows" in result, result
     assert result["rows"][0][0] == long_text
 
 
-def test_odbc_driver_18_refuses_the_self_signed_certificate_untrusted(messim):
+def test_odbc_driver_18_refuses_the_self_signed_certificate_untrusted(demo_server):
     # Its default: encrypt, and check the certificate.
-    result = run(messim, "mssql-python", connect=connect_string(messim, ""))
+    result = run(demo_server, "mssql-python", connect=connect_string(demo_server, ""))
     assert "certificate verify failed" in result.get("error", ""), result
-    assert "during the TLS handshake" in messim.log_text()
+    assert "during the TLS handshake" in demo_server.log_text()
 
 
-def test_the_certificate_command_prints_the_one_served(messim):
-    out = messim.run("certificate")
+def test_the_certificate_command_prints_the_one_served(demo_server):
+    out = demo_server.run("certificate")
     assert out.returncode == 0, out.stderr
-    assert out.stdout == messim.certificate.read_text()
+    assert out.stdout == demo_server.certificate.read_text()
     assert out.stdout.startswith("-----BEGIN CERTIFICATE-----")
-    key = messim.folder / "mes.db.key"
+    key = demo_server.folder / "mes.db.key"
     assert key.stat().st_mode & 0o777 == 0o600
 
 
@@ -244,25 +244,25 @@ FORCED_CLIENTS = [
 
 @FORCED
 @pytest.mark.parametrize("name, plan", FORCED_CLIENTS, ids=[c[0] for c in FORCED_CLIENTS])
-def test_forced_encryption_serves_clients_that_encrypt_everything(messim, name, plan):
-    assert_station_calls_work(run(messim, **plan(messim)))
-    lines = tls_lines(messim)
-    assert lines and not any("(login only)" in line for line in lines), messim.log_text()
+def test_forced_encryption_serves_clients_that_encrypt_everything(demo_server, name, plan):
+    assert_station_calls_work(run(demo_server, **plan(demo_server)))
+    lines = tls_lines(demo_server)
+    assert lines and not any("(login only)" in line for line in lines), demo_server.log_text()
 
 
 @FORCED
-def test_forced_encryption_refuses_the_station_at_tds_7_0_with_17835(messim):
-    result = run(messim, "station", kwargs=station_kwargs(messim, tds_version="7.0"))
+def test_forced_encryption_refuses_the_station_at_tds_7_0_with_17835(demo_server):
+    result = run(demo_server, "station", kwargs=station_kwargs(demo_server, tds_version="7.0"))
     assert result.get("number") == 17835, result
     assert "Encryption is required to connect to this server" in result["error"]
-    assert "refused (17835)" in messim.log_text()
-    assert "proc=" not in messim.log_text()
+    assert "refused (17835)" in demo_server.log_text()
+    assert "proc=" not in demo_server.log_text()
 
 
 @FORCED
-def test_forced_encryption_turns_away_a_client_that_cannot_encrypt(messim):
+def test_forced_encryption_turns_away_a_client_that_cannot_encrypt(demo_server):
     # pytds without a CA file offers no encryption; messim answers
     # "required", and pytds gives up by itself before its login.
-    result = run(messim, "pytds", kwargs=pytds_kwargs(messim))
+    result = run(demo_server, "pytds", kwargs=pytds_kwargs(demo_server))
     assert "encryption" in result.get("error", "") and "required" in result["error"], result
-    assert "proc=" not in messim.log_text()
+    assert "proc=" not in demo_server.log_text()

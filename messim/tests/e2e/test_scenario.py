@@ -51,7 +51,7 @@ text = "系统 \\"繁忙\\""
 """
 
 
-def messim(folder, *args, env=None):
+def demo_server(folder, *args, env=None):
     if not os.access(MESSIM_BIN, os.X_OK):
         pytest.skip(f"messim binary not built at {MESSIM_BIN} (set MESSIM_BIN)")
     # The folder is the current one: a relative MESSIM_BIN is taken from here first.
@@ -61,7 +61,7 @@ def messim(folder, *args, env=None):
 
 
 def state(folder, db="mes.db"):
-    out = messim(folder, "--db", db, "show", "--format", "json", "--limit", "0")
+    out = demo_server(folder, "--db", db, "show", "--format", "json", "--limit", "0")
     assert out.returncode == 0, out.stderr
     s = json.loads(out.stdout)
     for unit in s["units"]:
@@ -71,7 +71,7 @@ def state(folder, db="mes.db"):
 
 def init(folder, text, db="mes.db", *more):
     (folder / "s.toml").write_text(text, encoding="utf-8")
-    return messim(folder, "--db", db, "init", "--scenario", "s.toml", *more)
+    return demo_server(folder, "--db", db, "init", "--scenario", "s.toml", *more)
 
 
 def test_a_scenario_becomes_the_database(tmp_path):
@@ -91,20 +91,20 @@ def test_a_scenario_becomes_the_database(tmp_path):
 
 def test_export_reads_back_to_the_same_database(tmp_path):
     assert init(tmp_path, GOOD).returncode == 0
-    exported = messim(tmp_path, "--db", "mes.db", "scenario", "export", "--password-env", "SCENARIO_PW")
+    exported = demo_server(tmp_path, "--db", "mes.db", "scenario", "export", "--password-env", "SCENARIO_PW")
     assert exported.returncode == 0, exported.stderr
     assert "pw-1" not in exported.stdout
     again = init(tmp_path, exported.stdout, "again.db")
     assert again.returncode == 0, again.stderr
     assert state(tmp_path, "again.db") == state(tmp_path)
-    assert messim(tmp_path, "--db", "again.db", "scenario", "export", "--password-env", "SCENARIO_PW",
+    assert demo_server(tmp_path, "--db", "again.db", "scenario", "export", "--password-env", "SCENARIO_PW",
                   "-o", "again.toml").returncode == 0
     assert (tmp_path / "again.toml").read_text(encoding="utf-8") == exported.stdout
 
 
 def test_the_demo_scenario_is_the_demo_data(tmp_path):
-    assert messim(tmp_path, "--db", "demo.db", "init", "--demo").returncode == 0
-    out = messim(tmp_path, "--db", "file.db", "init", "--scenario", str(EXAMPLES / "demo-line.toml"))
+    assert demo_server(tmp_path, "--db", "demo.db", "init", "--demo").returncode == 0
+    out = demo_server(tmp_path, "--db", "file.db", "init", "--scenario", str(EXAMPLES / "demo-line.toml"))
     assert out.returncode == 0, out.stderr
     assert state(tmp_path, "file.db") == state(tmp_path, "demo.db")
 
@@ -172,7 +172,7 @@ def test_an_existing_database_is_left_alone(tmp_path):
 
 
 def test_a_missing_file_is_named(tmp_path):
-    out = messim(tmp_path, "init", "--scenario", "nowhere.toml")
+    out = demo_server(tmp_path, "init", "--scenario", "nowhere.toml")
     assert out.returncode == 2
     assert "nowhere.toml" in out.stderr
     assert list(tmp_path.iterdir()) == []

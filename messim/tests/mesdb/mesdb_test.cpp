@@ -511,6 +511,31 @@ TEST_F(Mes, FaultsChangeWhileServing) {
     EXPECT_THROW(other.set_fault(Fault{"uspGetUnitInfo", "error", {}, 12999, {}, {}}), std::invalid_argument);
 }
 
+// The Store refuses every fault that fault_problem finds wrong, with its
+// words, and keeps the procedure's name as the MES spells it.
+TEST_F(Mes, SetFaultChecksTheFaultRules) {
+    const Fault incomplete[] = {
+        {"uspGetUnitInfo", "delay", {}, {}, {}, {}},       {"uspGetUnitInfo", "delay", kMaxDelayMs + 1, {}, {}, {}},
+        {"uspGetUnitInfo", "delay", -1, {}, {}, {}},       {"uspSaveResult", "error", {}, {}, {}, {}},
+        {"uspSaveResult", "return", {}, {}, {}, {}},       {"dbo.uspSaveResult", "missing", {}, {}, {}, {}},
+        {"uspGetUnitInfo", "Delay", 10, {}, {}, {}},
+    };
+    for (const Fault& f : incomplete) {
+        SCOPED_TRACE(f.procedure + " " + f.kind);
+        ASSERT_FALSE(fault_problem(f).empty());
+        try {
+            store_->set_fault(f);
+            ADD_FAILURE() << "set";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), fault_problem(f));
+        }
+    }
+    EXPECT_TRUE(store_->faults(std::nullopt).empty());
+    store_->set_fault(Fault{"USPGETUNITINFO  ", "delay", kMaxDelayMs, {}, {}, {}});
+    ASSERT_EQ(store_->faults(std::nullopt).size(), 1u);
+    EXPECT_EQ(store_->faults(std::nullopt)[0].procedure, "uspGetUnitInfo");
+}
+
 TEST_F(Mes, ManyStationsAtOnce) {
     constexpr int kThreads = 8;
     constexpr int kUnits = 5;

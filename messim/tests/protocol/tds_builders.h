@@ -4,9 +4,9 @@
 #include <string>
 
 #include "protocol/bytes.h"
-#include "protocol/charset.h"
 #include "protocol/login7.h"
 #include "protocol/packet.h"
+#include "text/charset.h"
 
 namespace messim::testing {
 
@@ -47,15 +47,15 @@ inline Bytes login7(const LoginFields& f) {
     put32(16, 1234);
     out[24] = 0xE0;
     out[25] = 0x03;
-    field(36, protocol::utf8_to_ucs2(f.host));
-    field(40, protocol::utf8_to_ucs2(f.user));
-    field(44, protocol::obfuscate_password(protocol::utf8_to_ucs2(f.password)));
-    field(48, protocol::utf8_to_ucs2(f.app));
-    field(52, protocol::utf8_to_ucs2("127.0.0.1"));
+    field(36, text::utf8_to_ucs2(f.host));
+    field(40, text::utf8_to_ucs2(f.user));
+    field(44, protocol::obfuscate_password(text::utf8_to_ucs2(f.password)));
+    field(48, text::utf8_to_ucs2(f.app));
+    field(52, text::utf8_to_ucs2("127.0.0.1"));
     field(56, {});
-    field(60, protocol::utf8_to_ucs2("DB-Library"));
-    field(64, protocol::utf8_to_ucs2(f.language));
-    field(68, protocol::utf8_to_ucs2(f.database));
+    field(60, text::utf8_to_ucs2("DB-Library"));
+    field(64, text::utf8_to_ucs2(f.language));
+    field(68, text::utf8_to_ucs2(f.database));
     field(78, {});
     field(82, {});
     if (v72) field(86, {});
@@ -76,7 +76,7 @@ inline Bytes sql_batch(const std::string& text, bool headers, std::uint64_t desc
         w.u64le(descriptor);
         w.u32le(1);
     }
-    w.raw(protocol::utf8_to_ucs2(text));
+    w.raw(text::utf8_to_ucs2(text));
     return out;
 }
 

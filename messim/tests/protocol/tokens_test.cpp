@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "protocol/charset.h"
 #include "protocol/tokens.h"
+#include "text/charset.h"
 
 namespace messim::protocol {
 namespace {
@@ -53,12 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
         Encoded{"DoneAttn74", 4, [](TokenWriter& w) { w.done(kTokenDone, kDoneAttn, 0, 0); },
                 "FD 2000 0000 0000000000000000"},
         Encoded{"ReturnStatus", 0, [](TokenWriter& w) { w.return_status(-2); }, "79 FEFFFFFF"},
-        Encoded{"Error70", 0,
-                [](TokenWriter& w) { w.message(Message{2812, 62, 16, "no", "", 1, true}); },
+        Encoded{"Error70", 0, [](TokenWriter& w) { w.message(Message::error(2812, Severity{16}, State{62}, "no")); },
                 // length, number, state, class, text, server, procedure, 2-byte line
                 "AA 1C00 FC0A0000 3E 10 0200 6E006F00 06 4D0045005300530049004D00 00 0100"},
-        Encoded{"Info72", 2,
-                [](TokenWriter& w) { w.message(Message{5701, 2, 0, "x", "p", 7, false}); },
+        Encoded{"Info72", 2, [](TokenWriter& w) { w.message(Message::info(5701, Severity{0}, State{2}, "x", 7, "p")); },
                 "AB 1E00 45160000 02 00 0100 7800 06 4D0045005300530049004D00 01 7000 07000000"},
         Encoded{"EnvDatabase", 0, [](TokenWriter& w) { w.env_change(kEnvDatabase, "MES", "master"); },
                 "E3 1500 01 03 4D0045005300 06 6D0061007300740065007200"},
@@ -227,7 +225,7 @@ TEST(Reply, SplitsAtDelayAndStopsAtDisconnect) {
 
 TEST(Reply, ErrorsSetDoneErrorAndAMissingFinalDoneIsAdded) {
     BatchReply r;
-    r.events = {Message{102, 1, 15, "Incorrect syntax near 'x'.", "", 1, true}};
+    r.events = {Message::error(102, Severity{15}, State{1}, "Incorrect syntax near 'x'.")};
     auto segments = encode_reply(r, v(4), "M");
     ASSERT_EQ(segments.size(), 1u);
     const Bytes& b = segments[0].tokens;
@@ -240,14 +238,14 @@ TEST(Reply, ErrorsSetDoneErrorAndAMissingFinalDoneIsAdded) {
 }
 
 TEST(Charset, RoundTripsAndReplacesWhatCannotConvert) {
-    EXPECT_EQ(ucs2_to_utf8(utf8_to_ucs2("中文 ok 😀")), "中文 ok 😀");
-    EXPECT_EQ(ucs2_to_utf8(hex("00D8 4100")), "\xEF\xBF\xBD" "A");  // lone surrogate
-    EXPECT_EQ(ucs2_to_utf8(hex("41")), "\xEF\xBF\xBD");               // odd byte
-    EXPECT_EQ(utf8_to_ucs2("\xFF" "A"), hex("FDFF 4100"));
-    EXPECT_EQ(utf8_to_gbk("测试"), "\xB2\xE2\xCA\xD4");
-    EXPECT_EQ(gbk_to_utf8("\xB2\xE2\xCA\xD4"), "测试");
-    EXPECT_FALSE(gbk_to_utf8("\xB2"));
-    EXPECT_FALSE(gbk_to_utf8("\xFF\xFF"));
+    EXPECT_EQ(text::ucs2_to_utf8(text::utf8_to_ucs2("中文 ok 😀")), "中文 ok 😀");
+    EXPECT_EQ(text::ucs2_to_utf8(hex("00D8 4100")), "\xEF\xBF\xBD" "A");  // lone surrogate
+    EXPECT_EQ(text::ucs2_to_utf8(hex("41")), "\xEF\xBF\xBD");               // odd byte
+    EXPECT_EQ(text::utf8_to_ucs2("\xFF" "A"), hex("FDFF 4100"));
+    EXPECT_EQ(text::utf8_to_gbk("测试"), "\xB2\xE2\xCA\xD4");
+    EXPECT_EQ(text::gbk_to_utf8("\xB2\xE2\xCA\xD4"), "测试");
+    EXPECT_FALSE(text::gbk_to_utf8("\xB2"));
+    EXPECT_FALSE(text::gbk_to_utf8("\xFF\xFF"));
 }
 
 }  // namespace

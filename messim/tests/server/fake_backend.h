@@ -73,7 +73,7 @@ public:
         } else if (text.rfind("SET", 0) == 0 || text.empty()) {
             r.events = {Done{Done::Kind::Statement, false, std::nullopt}};
         } else {
-            r.events = {Message{102, 1, 15, "Incorrect syntax near 'x'.", "", 1, true},
+            r.events = {Message::error(102, Severity{15}, State{1}, "Incorrect syntax near 'x'."),
                         Done{Done::Kind::Statement, true, std::nullopt}};
         }
         return r;

@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/charset.h"
 #include "protocol/packet.h"
 #include "protocol/prelogin.h"
 #include "server/asio.h"
 #include "tds_builders.h"
+#include "text/charset.h"
 
 namespace messim::testing {
 
@@ -147,7 +147,7 @@ private:
         std::vector<Col> cols;
         auto b_varchar = [&](protocol::ByteReader& rd) {
             std::size_t n = rd.u8();
-            return protocol::ucs2_to_utf8(rd.take(2 * n), 2 * n);
+            return text::ucs2_to_utf8(rd.take(2 * n), 2 * n);
         };
         while (in.remaining() > 0) {
             Tok t;
@@ -159,7 +159,7 @@ private:
                 t.number = static_cast<int>(m.u32le());
                 m.u8(); m.u8();
                 std::size_t n = m.u16le();
-                t.text = protocol::ucs2_to_utf8(m.take(2 * n), 2 * n);
+                t.text = text::ucs2_to_utf8(m.take(2 * n), 2 * n);
                 break;
             }
             case 0xAD: {
@@ -215,7 +215,7 @@ private:
                         std::size_t n = in.u16le();
                         if (n == 0xFFFF) { t.row.emplace_back(); continue; }
                         const std::uint8_t* p = in.take(n);
-                        if (c.type == 0xE7) t.row.emplace_back(protocol::ucs2_to_utf8(p, n));
+                        if (c.type == 0xE7) t.row.emplace_back(text::ucs2_to_utf8(p, n));
                         else t.row.emplace_back(std::string(reinterpret_cast<const char*>(p), n));
                     }
                 }

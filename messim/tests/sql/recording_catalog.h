@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sql/batch.h"
-#include "sql/token.h"
+#include "text/compare.h"
 
 namespace messim::sql::recording {
 
@@ -23,10 +23,10 @@ public:
     }
 
     std::optional<Procedure> find(std::string_view schema, std::string_view name) override {
-        if ((schema.empty() || iequals(schema, "dbo")) && iequals(name, "uspProbe")) return probe;
+        if ((schema.empty() || text::iequals(schema, "dbo")) && text::iequals(name, "uspProbe")) return probe;
         return std::nullopt;
     }
-    bool has_database(std::string_view name) override { return iequals(name, "MES"); }
+    bool has_database(std::string_view name) override { return text::iequals(name, "MES"); }
     CallOutcome call(const Procedure&, std::vector<Value> arguments, const SessionInfo&) override {
         calls.push_back(arguments);
         CallOutcome out;
@@ -39,11 +39,7 @@ public:
             out.disconnect = true;
         }
         if (fail) {
-            Message m;
-            m.number = 50001;
-            m.text = "boom";
-            m.procedure = "uspProbe";
-            out.events.push_back(m);
+            out.events.push_back(Message::error(50001, Severity{16}, State{1}, "boom", 1, "uspProbe"));
             out.failed = true;
         }
         return out;

@@ -1,9 +1,14 @@
-#include "protocol/charset.h"
+#include "text/charset.h"
 
-#include <cerrno>
 #include <iconv.h>
 
-namespace messim::protocol {
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "text/utf8.h"
+
+namespace messim::text {
 namespace {
 
 // One iconv descriptor per thread and direction, opened on first use.
@@ -60,16 +65,9 @@ private:
 
 Converter& from_ucs2() { thread_local Converter c("UTF-8", "UTF-16LE"); return c; }
 Converter& to_ucs2() { thread_local Converter c("UTF-16LE", "UTF-8"); return c; }
-Converter& to_gbk() { thread_local Converter c("GBK", "UTF-8"); return c; }
-Converter& from_gbk() { thread_local Converter c("UTF-8", "GBK"); return c; }
-
-// Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
-std::size_t utf8_length(unsigned char lead) {
-    if (lead >= 0xF0 && lead < 0xF8) return 4;
-    if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-    if (lead >= 0xC0) return 2;
-    return 1;
-}
+// Code page 936: GBK with the euro sign at 0x80, as glibc's GBK has it.
+Converter& to_gbk() { thread_local Converter c("CP936", "UTF-8"); return c; }
+Converter& from_gbk() { thread_local Converter c("UTF-8", "CP936"); return c; }
 
 // Writes the UTF-8 of `c` (not a surrogate) at `out`; returns its end.
 char* put_utf8(char* out, char32_t c) {
@@ -144,11 +142,18 @@ std::string ucs2_to_utf8(const std::uint8_t* data, std::size_t size) {
     return *out;
 }
 
+std::optional<std::string> utf16le_to_utf8(std::string_view bytes) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::string direct;
+    if (bmp_to_utf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), direct)) return direct;
+    return from_ucs2().run(bytes, [](std::string&, std::size_t) { return std::size_t{0}; });
+}
+
 Bytes utf8_to_ucs2(std::string_view utf8) {
     if (Bytes direct; bmp_from_utf8(utf8, direct)) return direct;
     auto out = to_ucs2().run(utf8, [&](std::string& o, std::size_t at) {
         o += "\xFD\xFF";
-        return utf8_length(static_cast<unsigned char>(utf8[at]));
+        return utf8_sequence_length(static_cast<unsigned char>(utf8[at]));
     });
     return Bytes(out->begin(), out->end());
 }
@@ -156,7 +161,7 @@ Bytes utf8_to_ucs2(std::string_view utf8) {
 std::string utf8_to_gbk(std::string_view utf8) {
     auto out = to_gbk().run(utf8, [&](std::string& o, std::size_t at) {
         o += '?';
-        std::size_t n = utf8_length(static_cast<unsigned char>(utf8[at]));
+        std::size_t n = utf8_sequence_length(static_cast<unsigned char>(utf8[at]));
         // A valid sequence that GBK lacks is skipped whole; a broken one byte by byte.
         for (std::size_t i = 1; i < n; ++i) {
             if (at + i >= utf8.size() || (static_cast<unsigned char>(utf8[at + i]) & 0xC0) != 0x80) return std::size_t{1};
@@ -170,4 +175,4 @@ std::optional<std::string> gbk_to_utf8(std::string_view gbk) {
     return from_gbk().run(gbk, [](std::string&, std::size_t) { return std::size_t{0}; });
 }
 
-}  // namespace messim::protocol
+}  // namespace messim::text
