@@ -196,10 +196,10 @@ private:
     // SQL Server's out-of-memory error, saying which budget is spent.
     static BatchReply out_of_memory(const std::string& whose, std::size_t budget) {
         return done(failed(Message::error(701, Severity{17}, State{123},
-                                 "There is insufficient system memory in resource pool 'default' to run this query. " +
-                                     whose + " would hold more than " + std::to_string(budget) +
-                                     " bytes; unprepare some first.",
-                                 1)));
+                                          "There is insufficient system memory in resource pool 'default' to run "
+                                          "this query. " + whose + " would hold more than " + std::to_string(budget) +
+                                              " bytes; unprepare some first.",
+                                          1)));
     }
 
     BatchReply unknown_handle(std::optional<std::int64_t> handle) {

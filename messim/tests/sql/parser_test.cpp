@@ -202,6 +202,16 @@ INSTANTIATE_TEST_SUITE_P(Table, Nesting,
                                          NestedIn{"cast", "select cast(", " as int)"}),
                          [](const auto& info) { return info.param.name; });
 
+TEST(Nesting, TheTextPastTheLimitIsNotRead) {
+    // What follows the limit is never tokenized: an unclosed string there
+    // doesn't change the answer. Elsewhere a text that doesn't tokenize is
+    // refused for that, whatever the parse met first.
+    NestedIn deep{"select", "select ", " 'unclosed"};
+    EXPECT_EQ(parse(nested(deep, limits::kMaxNestingDepth + 1)).error->number, 191);
+    EXPECT_EQ(parse("select 1 2 'unclosed").error->number, 105);
+    EXPECT_EQ(parse("select @undeclared /* open").error->number, 113);
+}
+
 TEST(Nesting, TheLimitCountsTheDeepestPlaceNotTheSum) {
     // Many expressions side by side, each shallow, are no deeper than one.
     std::string sql = "select ";
