@@ -9,6 +9,7 @@ import json
 
 import pytest
 
+import raw_tds
 from conftest import SAVE_RESULT, UNIT_INFO
 
 # limits::kMaxNestingDepth in messim/src/messim_limits.h.
@@ -79,17 +80,17 @@ CLIENTS = {
 
 @pytest.mark.parametrize("client", sorted(CLIENTS))
 @pytest.mark.parametrize("levels", [NESTING + 1, DEEP])
-def test_a_batch_nested_too_deep_gets_191_and_the_connection_stays(messim, client, levels):
-    number, text, still = CLIENTS[client](messim, nested(levels))
+def test_a_batch_nested_too_deep_gets_191_and_the_connection_stays(demo_server, client, levels):
+    number, text, still = CLIENTS[client](demo_server, nested(levels))
     assert number == 191
     assert "nested too deeply" in text
     assert still, "the connection did not run the next batch"
-    assert messim.process.poll() is None
+    assert demo_server.process.poll() is None
 
 
-def test_a_batch_at_the_nesting_limit_is_not_too_deep(messim):
+def test_a_batch_at_the_nesting_limit_is_not_too_deep(demo_server):
     from pymssql import _mssql
-    conn = pymssql_connect(messim)
+    conn = pymssql_connect(demo_server)
     try:
         with pytest.raises(_mssql.MssqlDatabaseException) as caught:
             conn.execute_non_query(nested(NESTING))
@@ -103,18 +104,18 @@ OVERSIZED = "select '" + "x" * (1024 * 1024) + "'"  # 2 MB as UTF-16
 
 
 @pytest.mark.parametrize("client", ["pymssql-default", "pytds"])
-def test_an_oversized_request_is_answered_with_its_error(messim, client):
+def test_an_oversized_request_is_answered_with_its_error(demo_server, client):
     """pytds and FreeTDS write the whole request before they read: the server
     reads it to its end, then answers, so the driver shows the message."""
     if client == "pytds":
         import pytds
-        with pytds_connect(messim) as conn:
+        with pytds_connect(demo_server) as conn:
             with pytest.raises(pytds.Error) as caught:
                 conn.cursor().execute(OVERSIZED)
         text = str(caught.value)
     else:
         from pymssql import _mssql
-        conn = pymssql_connect(messim)
+        conn = pymssql_connect(demo_server)
         try:
             with pytest.raises(_mssql.MSSQLException) as caught:
                 conn.execute_non_query(OVERSIZED)
@@ -123,7 +124,7 @@ def test_an_oversized_request_is_answered_with_its_error(messim, client):
         text = str(caught.value)
     assert "larger than this server accepts (1048576 bytes)" in text
     # Others are served as before.
-    number, _, still = pymssql_error(messim, nested(NESTING + 1))
+    number, _, still = pymssql_error(demo_server, nested(NESTING + 1))
     assert number == 191 and still
 
 
@@ -133,13 +134,13 @@ def results_of(messim, serial):
     return [r for r in json.loads(shown.stdout)["results"] if r["serial"] == serial]
 
 
-def test_a_pooled_connection_is_reset_and_its_write_kept(messim):
+def test_a_pooled_connection_is_reset_and_its_write_kept(demo_server):
     mssql_python = pytest.importorskip("mssql_python")
-    dsn = (f"SERVER={messim.host},{messim.port};UID={messim.user};PWD={messim.password};"
-           f"DATABASE={messim.database};Encrypt=no")
+    dsn = (f"SERVER={demo_server.host},{demo_server.port};UID={demo_server.user};PWD={demo_server.password};"
+           f"DATABASE={demo_server.database};Encrypt=no")
     save = SAVE_RESULT % ("N'DEMO0004'", "0x" + STATION[1].hex(), "0x" + STATION[2].hex(),
                           "0x" + STATION[3].hex(), "N'FAIL'", "1")
-    before = len(results_of(messim, "DEMO0004"))
+    before = len(results_of(demo_server, "DEMO0004"))
     rounds = 3
     for _ in range(rounds):
         first = mssql_python.connect(dsn, autocommit=True)
@@ -153,4 +154,26 @@ def test_a_pooled_connection_is_reset_and_its_write_kept(messim):
         while cursor.nextset():
             pass
         second.close()
-    assert len(results_of(messim, "DEMO0004")) == before + rounds
+    assert len(results_of(demo_server, "DEMO0004")) == before + rounds
+
+
+@pytest.mark.parametrize("bits, then, kept", [
+    (raw_tds.RESET_CONNECTION, "select 1", False),
+    (raw_tds.RESET_CONNECTION_SKIP_TRAN, "COMMIT", True),
+])
+def test_a_reset_rolls_back_the_open_transaction_unless_told_to_keep_it(demo_server, bits, then, kept):
+    save = SAVE_RESULT % ("N'DEMO0004'", "0x" + STATION[1].hex(), "0x" + STATION[2].hex(),
+                          "0x" + STATION[3].hex(), "N'FAIL'", "1")
+    before = len(results_of(demo_server, "DEMO0004"))
+    conn = raw_tds.Connection(demo_server.port, demo_server.user, demo_server.password)
+    try:
+        assert raw_tds.error_numbers(conn.call(raw_tds.sql_batch("BEGIN TRAN"))) == []
+        assert raw_tds.error_numbers(conn.call(raw_tds.sql_batch(save))) == []
+        reply = conn.call(raw_tds.sql_batch(then, status=bits))
+        envchanges = [value for token, value in raw_tds.tokens(reply) if token == 0xE3]
+        # The acknowledgement first; then the rollback (10), or the COMMIT's (9).
+        assert envchanges[:2] == [18, 9 if kept else 10]
+        assert raw_tds.error_numbers(reply) == []
+    finally:
+        conn.close()
+    assert len(results_of(demo_server, "DEMO0004")) == before + (1 if kept else 0)
