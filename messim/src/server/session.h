@@ -146,6 +146,7 @@ private:
     // the context's mutex.
     std::optional<std::list<Session*>::iterator> waiting_;
     bool holds_place_ = false;  // one of max_connections is this session's
+    bool large_requests_ = false;  // it was sent a request of kLargeRequestBytes or more
 };
 
 }  // namespace messim::server
