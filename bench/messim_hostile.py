@@ -30,7 +30,6 @@ import argparse
 import asyncio
 import multiprocessing
 import os
-import struct
 import sys
 import threading
 import time
@@ -243,7 +242,6 @@ def attack_flood(m, seconds, count=1000):
         m.run("login", "add", "--", user, env={"MESSIM_PASSWORD": password})
         fresh.append((user, password))
     wrong = login7(m.user, "not-the-password", "MES")
-    marker = struct.pack("<I", 18456)
 
     async def one():
         try:
@@ -254,7 +252,8 @@ def attack_flood(m, seconds, count=1000):
             writer.write(wrong)
             await writer.drain()
             got = await asyncio.wait_for(reader.read(), timeout=seconds + 30)
-            return "18456" if marker in got else ("closed silently" if not got else "other")
+            numbers = error_numbers(got[8:]) if len(got) > 8 else []
+            return str(numbers[0]) if numbers else ("closed silently" if not got else "answered without an error")
         except (asyncio.TimeoutError, OSError):
             return "no answer"
         finally:
