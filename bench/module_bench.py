@@ -1,6 +1,5 @@
 """Times p7r_quillorn against a plain-Python function of the same behaviour,
-call for call, so that the module is never slower than the Python it
-replaces.
+call for call, so that the module is never slower than that plain Python.
 
 Run by hand (never a timed test):
     QLN_BUILD_DIR=build/py312 .venvs/py312/bin/python bench/module_bench.py [--rounds N]

@@ -9,7 +9,8 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 
 # A build without a build type is an optimised one: the module must never be
-# slower than the Python it replaces. (A multi-config generator picks its
+# slower than the same behaviour in plain Python, which bench/module_bench.py
+# measures it against. (A multi-config generator picks its
 # configuration at build time: give it --config Release.)
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type (Release unless told otherwise)" FORCE)

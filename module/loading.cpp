@@ -115,7 +115,10 @@ void add_body_traceback(PyObject* module) noexcept {
     if (code) add_traceback(code.get(), PyModule_GetDict(module));
 }
 
-// Exec steps 3 to 8. `entered` tells whether this load put the module into
+// The exec step's load: gives the module its __builtins__, checks the
+// interpreter's version, enters the module in sys.modules when nothing is
+// there under its name, takes open, print and IOError from builtins, and runs
+// the module body. `entered` tells whether this load put the module into
 // sys.modules itself (as a load by hand, through importlib's module_from_spec
 // and exec_module, needs it to).
 void load(PyObject* module, bool& entered) {

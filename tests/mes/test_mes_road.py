@@ -302,5 +302,5 @@ def test_a_station_text_that_cant_be_encoded_leaves_no_login_open(qln, messim, c
                 save_result(qln, messim, serial, step, True, employee="😀")
     gc.collect()
     assert logins_open_to(messim.server) == 0
-    # and the MES is still served as before
+    # and the MES goes on answering
     assert get_unit_info(qln, messim, serial, step)[0] == 0

@@ -17,8 +17,7 @@ void RequestLog::line(std::string_view text) {
         std::time_t seconds = static_cast<std::time_t>(second);
         std::tm tm{};
         gmtime_r(&seconds, &tm);
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
         stamp_second = second;
     }
     char fraction[8];

@@ -149,8 +149,8 @@ SessionState::Step SessionState::on_login7(protocol::ClientMessage&& message) {
     info_.login = login.user_name;
     Step step;
     if (tls_ != protocol::TlsUse::None && tls_skipped_) {
-        // SQL Server would drop such a client; it is served, in the clear,
-        // as it was before messim offered TLS.
+        // SQL Server would drop such a client; messim serves it in the
+        // clear, and logs that it skipped the handshake.
         step.log = info_.peer + " logs in without the TLS handshake its PRELOGIN answer called for";
     }
     step.login = std::move(login);

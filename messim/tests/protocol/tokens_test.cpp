@@ -42,8 +42,6 @@ TEST_P(TokenBytes, MatchWhatTheVersionExpects) {
     EXPECT_EQ(w.take(), hex(GetParam().expected));
 }
 
-const Done final_count{Done::Kind::Statement, false, 1};
-
 INSTANTIATE_TEST_SUITE_P(
     Tokens, TokenBytes,
     ::testing::Values(
