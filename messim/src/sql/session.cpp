@@ -54,7 +54,7 @@ std::vector<Event> Session::reset(bool keep_transaction) {
     std::vector<Event> told;
     if (!keep_transaction && context_.trancount > 0) {
         catalog_.rollback_transaction();
-        told.push_back(TransactionChange{TransactionChange::Kind::Rollback, context_.descriptor});
+        told.emplace_back(TransactionChange{TransactionChange::Kind::Rollback, context_.descriptor});
         context_.trancount = 0;
         context_.descriptor = 0;
         context_.transaction_name.clear();
