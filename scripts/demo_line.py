@@ -1,6 +1,6 @@
-"""The demo's run of the line, for scripts/demo: serves the demo line
-(examples/demo-line.toml) with a fresh database in FOLDER (messim.Messim),
-runs examples/station_demo.py at each step of its route for its active units,
+"""The demo's run of the line, for scripts/demo: makes a fresh database of
+the demo line (examples/demo-line.toml) in FOLDER/mes.sqlite3, serves it
+(messim.Messim), runs examples/station_demo.py at each step of its route for its active units,
 stops messim and shows the units' new state, then one line: how many units
 went through the line, passed, failed and were skipped.
 
@@ -12,6 +12,7 @@ it is never printed. Exit status 1 when a station call failed.
 
 import argparse
 import os
+import secrets
 import subprocess
 import sys
 from pathlib import Path
@@ -30,7 +31,8 @@ def say(text):
 def fresh(folder):
     """Only what an earlier run left: the folder may be one of the user's own."""
     folder.mkdir(parents=True, exist_ok=True)
-    for name in ("mes.db", "mes.db-wal", "mes.db-shm", "messim.log"):
+    for name in ("mes.sqlite3", "mes.sqlite3-wal", "mes.sqlite3-shm", "mes.sqlite3.crt", "mes.sqlite3.key",
+                 "messim.log"):
         (folder / name).unlink(missing_ok=True)
 
 
@@ -42,8 +44,13 @@ def main():
     args = parser.parse_args()
     fresh(args.folder)
 
-    mes = Messim(SCENARIO, folder=args.folder, program=args.messim)
-    say(f"a fresh demo database in {mes.db_path}")
+    db = args.folder / "mes.sqlite3"
+    # The scenario names QLN_MES_PASSWORD as the station login's.
+    password = os.environ.get("QLN_MES_PASSWORD") or secrets.token_urlsafe(18)
+    mes = Messim(database=db, in_place=True, user="station", password=password, program=args.messim,
+                 log_path=args.folder / "messim.log", certificate=(f"{db}.crt", f"{db}.key"))
+    say(f"a fresh demo database in {db}")
+    mes.run("init", "--scenario", str(SCENARIO), env={"QLN_MES_PASSWORD": password})
     status = 0
     with mes:
         state = mes.state("products", "units")

@@ -26,6 +26,7 @@ public:
         return p;
     }
     bool has_database(std::string_view name) override { return messim::text::iequals(name, "MES"); }
+    std::vector<messim::sql::Procedure> procedures() override { return {*find("", "p")}; }
     messim::sql::CallOutcome call(const messim::sql::Procedure&, std::vector<messim::Value> args,
                                   const messim::SessionInfo&) override {
         messim::sql::CallOutcome out;

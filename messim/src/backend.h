@@ -1,7 +1,9 @@
 // The seam between the TDS side of messim (protocol/, server/) and the
 // database side (sql/, mesdb/). The TDS side knows nothing of SQL or SQLite;
 // the database side knows nothing of packets or tokens. Everything that
-// crosses is plain data in UTF-8.
+// crosses is plain data in UTF-8, where a lone UTF-16 surrogate (which
+// nvarchar keeps as any other unit) is written in its three-byte form, as
+// WTF-8 writes it.
 #pragma once
 
 #include <chrono>
@@ -16,8 +18,8 @@
 
 namespace messim {
 
-// Column and parameter types. `length` is the declared length in characters
-// for NVarChar and VarChar (as in nvarchar(4000)) and in bytes for VarBinary,
+// Column and parameter types. `length` is the declared length in UTF-16
+// units for NVarChar (as in nvarchar(4000)), in bytes for VarChar and VarBinary,
 // kMaxLength for (max); `precision` and `scale` belong to Decimal. Int is
 // SQL Server's int (and the smaller integers), BigInt its bigint.
 enum class TypeKind { Int, NVarChar, VarChar, BigInt, Bit, Float, Decimal, VarBinary };

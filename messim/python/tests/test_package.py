@@ -281,7 +281,7 @@ def test_no_scenario_named_is_a_usage_error(pytester):
 
 def test_the_readmes_example_runs(pytester):
     readme = (Path(__file__).resolve().parents[3] / "README.md").read_text(encoding="utf-8")
-    section = readme[readme.index("## Testing a station program with messim"):]
+    section = readme[readme.index("## Testing a station program\n"):]
     section = section[:section.index("\n## ", 1)]
     scenario = section[section.index("```toml\n") + 8:]
     tests = section[section.index("```python\n") + 10:]

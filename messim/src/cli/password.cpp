@@ -39,4 +39,16 @@ std::optional<std::string> read_password(const PasswordSource& source) {
     return password;
 }
 
+std::optional<std::string> password_variable(const PasswordSource& source) {
+    if (source.from_stdin) return std::nullopt;
+    return source.env;
+}
+
+std::string password_problem(const PasswordSource& source) {
+    if (source.from_stdin) return "the first line of standard input is empty";
+    const char* value = std::getenv(source.env.c_str());
+    if (!value) return source.env + " is not set (set it, or pass --password-stdin)";
+    return source.env + " is empty";
+}
+
 }  // namespace messim::cli

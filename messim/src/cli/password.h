@@ -17,6 +17,14 @@ struct PasswordSource {
 // neither gives a non-empty password.
 std::optional<std::string> read_password(const PasswordSource& source);
 
+// The environment variable the password comes from, for the store to keep;
+// nullopt for standard input.
+std::optional<std::string> password_variable(const PasswordSource& source);
+
+// Why read_password gave nothing, for a message: "MESSIM_PASSWORD is
+// empty", "MESSIM_PASSWORD is not set (or pass --password-stdin)", ...
+std::string password_problem(const PasswordSource& source);
+
 // Overwrites the text before it is freed.
 void wipe(std::string& secret);
 

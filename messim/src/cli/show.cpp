@@ -10,19 +10,24 @@
 
 namespace messim::cli {
 
+// Prose in lines of their own, which help wraps; the fields' lines are
+// broken by hand, within help's width.
 const char* const kShowJsonHelp =
-    "JSON (--format json), version 1: one object with a member per section asked for, and \"version\": 1.\n"
+    "JSON (--format json), version 1: one object with a member per section asked for, and "
+    "\"version\": 1.\n"
     "  products: [{code, name, steps: [step names in route order]}]\n"
-    "  units:    [{serial, product, work_order, state: \"active\"|\"on hold\"|\"finished\", step: the step it\n"
-    "             is due at or null when finished, step_number: 1-based or null, steps: the route's length,\n"
-    "             updated}]  (in serial order)\n"
-    "  results:  [{id, at, serial, step, verdict: \"PASS\"|\"FAIL\", error_no, employee, line}]  (newest first)\n"
+    "  units:    [{serial, product, work_order, state: \"active\"|\"on hold\"|\"finished\",\n"
+    "             step: the step it is due at or null when finished, step_number: 1-based or null,\n"
+    "             steps: the route's length, updated}]  (in serial order)\n"
+    "  results:  [{id, at, serial, step, verdict: \"PASS\"|\"FAIL\", error_no, employee, line}]\n"
+    "             (newest first)\n"
     "  faults:   [{procedure, kind, delay_ms, number, code, text}]\n"
-    "Times (updated, at) are UTC in ISO 8601 with milliseconds, e.g. 2026-01-31T08:15:00.250Z; id, step_number,\n"
-    "steps, delay_ms, number and code are integers; a value the station did not send (error_no, employee, line)\n"
-    "or that a fault does not use is null. Fields are only ever added, never renamed or retyped.\n"
-    "TSV (--format tsv) takes one section: a header line of the same names, then one line per record; null is\n"
-    "empty, a product's steps are joined with \" > \", and a backslash, tab, newline or carriage return in a\n"
+    "Times (updated, at) are UTC in ISO 8601 with milliseconds, e.g. 2026-01-31T08:15:00.250Z; id, "
+    "step_number, steps, delay_ms, number and code are integers; a value the station did not send (error_no, "
+    "employee, line) or that a fault does not use is null. Fields are only ever added, never renamed or "
+    "retyped.\n"
+    "TSV (--format tsv) takes one section: a header line of the same names, then one line per record; null is "
+    "empty, a product's steps are joined with \" > \", and a backslash, tab, newline or carriage return in a "
     "value is written \\\\, \\t, \\n, \\r.";
 
 namespace {

@@ -41,7 +41,7 @@ std::string procedure_name(std::string name) {
 std::string fault_problem(const Fault& f) {
     if (!is_procedure_name(f.procedure)) return "no such procedure: " + f.procedure;
     if (!is_fault_kind(f.kind)) return "no such fault kind: " + f.kind + " (" + kind_list() + ")";
-    if (f.kind == "delay" && !f.delay_ms) return "a delay needs its milliseconds (delay_ms, --ms)";
+    if (f.kind == "delay" && !f.delay_ms) return "a delay needs its milliseconds (delay_ms, --delay-ms)";
     if (f.delay_ms && (*f.delay_ms < 0 || *f.delay_ms > kMaxDelayMs)) {
         return "a delay is 0 to " + std::to_string(kMaxDelayMs) + " milliseconds";
     }

@@ -6,20 +6,34 @@
 
 #include "mesdb/password_hash.h"
 #include "mesdb/reader_pool.h"
+#include "mesdb/schema.h"
 #include "mesdb/sqlite.h"
 #include "mesdb/store.h"
 
 namespace messim::mesdb {
 
-void Store::add_login(const std::string& user, std::string_view password) {
+void Store::add_login(const std::string& user, std::string_view password,
+                      const std::optional<std::string>& password_env) {
     if (user.empty()) throw std::invalid_argument("a login needs a user name");
     if (password.empty()) throw std::invalid_argument("a login needs a non-empty password");
     std::string hash = hash_password(password);
     std::lock_guard lock(mutex_);
+    create_login_sources(*db_);
+    Transaction tx(*db_);
     db_->prepare("INSERT INTO logins(name, hash) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET hash = excluded.hash")
         .bind(1, user)
         .bind(2, hash)
         .run();
+    if (password_env) {
+        db_->prepare("INSERT INTO login_sources(name, password_env) VALUES(?1, ?2) "
+                     "ON CONFLICT(name) DO UPDATE SET password_env = excluded.password_env")
+            .bind(1, user)
+            .bind(2, *password_env)
+            .run();
+    } else {
+        db_->prepare("DELETE FROM login_sources WHERE name = ?1").bind(1, user).run();
+    }
+    tx.commit();
 }
 
 Store::Verifier Store::verifier(const std::string& hash, std::string_view password) const {
@@ -81,11 +95,15 @@ bool Store::verify_login(std::string_view user, std::string_view password) {
     return ok;
 }
 
-std::vector<std::string> Store::login_names() {
+std::vector<LoginView> Store::logins() {
     std::lock_guard lock(mutex_);
-    auto q = db_->prepare("SELECT name FROM logins ORDER BY name");
-    std::vector<std::string> out;
-    while (q.step()) out.push_back(q.text(0));
+    // A database without login_sources knows no variables.
+    bool sources = db_->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'login_sources'").step();
+    auto q = db_->prepare(sources ? "SELECT l.name, s.password_env FROM logins l "
+                                    "LEFT JOIN login_sources s ON s.name = l.name ORDER BY l.name"
+                                  : "SELECT name, NULL FROM logins ORDER BY name");
+    std::vector<LoginView> out;
+    while (q.step()) out.push_back(LoginView{q.text(0), q.optional_text(1)});
     return out;
 }
 

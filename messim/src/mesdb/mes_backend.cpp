@@ -86,6 +86,13 @@ public:
         return backend_.find(schema, name, faults());
     }
     bool has_database(std::string_view name) override { return backend_.has_database(name); }
+    std::vector<sql::Procedure> procedures() override {
+        std::vector<sql::Procedure> out;
+        for (const char* name : {"uspGetUnitInfo", "uspSaveResult"}) {
+            if (auto p = find("dbo", name)) out.push_back(std::move(*p));
+        }
+        return out;
+    }
     sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
                           const SessionInfo& /*session*/) override {
         return backend_.call(procedure, std::move(arguments), faults(), work_.get());

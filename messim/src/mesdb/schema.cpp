@@ -63,11 +63,23 @@ CREATE TABLE IF NOT EXISTS faults(
 )sql";
 }
 
+// The logins' password variables. A database without the table still
+// opens: the table is made when a login first needs it.
+constexpr const char* kLoginSources = R"sql(
+CREATE TABLE IF NOT EXISTS login_sources(
+  name TEXT PRIMARY KEY COLLATE NOCASE,
+  password_env TEXT NOT NULL
+);
+)sql";
+
 }  // namespace
 
 void create_schema(Connection& db) {
     db.exec((std::string(kSchema) + faults_schema()).c_str());
+    db.exec(kLoginSources);
 }
+
+void create_login_sources(Connection& db) { db.exec(kLoginSources); }
 
 void init_connection(Connection& db) {
     // WAL lets `show` and `fault set` read and write while serving; FULL

@@ -11,6 +11,10 @@ inline constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 // Makes the tables that are missing.
 void create_schema(Connection& db);
 
+// Makes the table of the logins' password variables when the database
+// lacks it.
+void create_login_sources(Connection& db);
+
 // WAL, synchronous=FULL and foreign keys, on every connection.
 void init_connection(Connection& db);
 

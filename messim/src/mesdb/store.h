@@ -76,6 +76,11 @@ struct ResultView {
     std::string at;  // UTC, ISO 8601
 };
 
+struct LoginView {
+    std::string user;
+    std::optional<std::string> password_env;
+};
+
 class Store {
 public:
     // Opens the database at `path`; with `create` the file and its schema are
@@ -106,8 +111,12 @@ public:
     void place_unit(const std::string& serial, std::int64_t position, const std::string& state);
 
     // Logins: salted Argon2id hashes (libsodium). add_login replaces the
-    // password of an existing login.
-    void add_login(const std::string& user, std::string_view password);
+    // password of an existing login. `password_env` names the environment
+    // variable the password came from, kept so that a scenario written from
+    // the database names it again; a password from elsewhere (nullopt)
+    // forgets the one kept.
+    void add_login(const std::string& user, std::string_view password,
+                   const std::optional<std::string>& password_env = std::nullopt);
     // A wrong password and an unknown user always cost a full Argon2id check
     // (an unknown user's against a hash of a random password). A password
     // that has passed that check once is recognised by a verifier kept in
@@ -120,8 +129,9 @@ public:
     // Only the check against the kept verifier: true when it recognises the
     // password, false when verify_login has to decide.
     bool recognise_login(std::string_view user, std::string_view password);
-    // The login names, in name order (the passwords can't be read back).
-    std::vector<std::string> login_names();
+    // The logins in name order, each with the variable its password came
+    // from when the database knows it (the passwords can't be read back).
+    std::vector<LoginView> logins();
 
     // Throws std::invalid_argument, with fault_problem's text, for a fault
     // that isn't complete.

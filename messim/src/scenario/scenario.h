@@ -69,6 +69,8 @@ struct Scenario {
 // Reads and checks the file: TOML syntax, the keys and their types, the
 // states, procedures and fault kinds. Throws ScenarioError.
 Scenario read_file(const std::string& path);
+// The same for a file's text; `name` names it in the messages.
+Scenario read_text(const std::string& text, const std::string& name);
 
 // The scenario as a TOML file that read_file reads back to the same data.
 void write_file(std::ostream& out, const Scenario& scenario);
@@ -85,8 +87,9 @@ void apply(const Scenario& scenario, mesdb::Store& store, const std::string& fil
 void create_database(const Scenario& scenario, const std::string& file, const std::string& db,
                      const std::function<void(mesdb::Store&)>& more);
 
-// What a store holds, as a scenario: every login named with `password_env`,
-// the results left out (they are the test's outcome, not its start).
+// What a store holds, as a scenario: each login named with the variable its
+// password came from, `password_env` where the store doesn't know it; the
+// results left out (they are the test's outcome, not its start).
 Scenario from_store(mesdb::Store& store, const std::string& password_env);
 
 }  // namespace messim::scenario

@@ -185,14 +185,17 @@ Scenario read_file(const std::string& path) {
     if (!in) throw ScenarioError(path + ": cannot be read");
     std::stringstream text;
     text << in.rdbuf();
-    const std::string content = text.str();
+    return read_text(text.str(), path);
+}
+
+Scenario read_text(const std::string& text, const std::string& name) {
     toml::table root;
     try {
-        root = toml::parse(content, path);
+        root = toml::parse(text, name);
     } catch (const toml::parse_error& e) {
-        Reader(path).fail(e.source(), std::string(e.description()));
+        Reader(name).fail(e.source(), std::string(e.description()));
     }
-    return Reader(path).read(root);
+    return Reader(name).read(root);
 }
 
 void write_file(std::ostream& out, const Scenario& s) {

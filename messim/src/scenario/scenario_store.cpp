@@ -43,7 +43,7 @@ void apply(const Scenario& s, mesdb::Store& store, const std::string& file) {
         const char* value = std::getenv(l.password_env.c_str());
         if (!value || !*value) {
             throw ScenarioError(where(file, l.place) + "logins: " + l.user + ": the environment variable " +
-                                l.password_env + " that holds its password is not set");
+                                l.password_env + " that holds its password is " + (value ? "empty" : "not set"));
         }
         passwords.emplace_back(value);
     }
@@ -63,7 +63,7 @@ void apply(const Scenario& s, mesdb::Store& store, const std::string& file) {
         });
     }
     for (std::size_t i = 0; i < s.logins.size(); ++i) {
-        entry(s.logins[i].place, [&] { store.add_login(s.logins[i].user, passwords[i]); });
+        entry(s.logins[i].place, [&] { store.add_login(s.logins[i].user, passwords[i], s.logins[i].password_env); });
         sodium_memzero(passwords[i].data(), passwords[i].size());
     }
     for (const Fault& f : s.faults) entry(f.place, [&] { store.set_fault(f.fault); });
@@ -105,7 +105,9 @@ Scenario from_store(mesdb::Store& store, const std::string& password_env) {
         if (u.state != "finished") unit.step = u.step;
         s.units.push_back(std::move(unit));
     }
-    for (const std::string& user : store.login_names()) s.logins.push_back(Login{{}, user, password_env});
+    for (const mesdb::LoginView& l : store.logins()) {
+        s.logins.push_back(Login{{}, l.user, l.password_env.value_or(password_env)});
+    }
     for (const mesdb::Fault& f : store.faults(std::nullopt)) s.faults.push_back(Fault{{}, f});
     return s;
 }

@@ -1,6 +1,8 @@
 // A parsed batch: the statements of the T-SQL subset that stations send.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,13 +39,77 @@ struct FunctionCall {
     int line = 1;
 };
 
-using Expr = std::variant<Literal, VariableRef, SystemVariable, FunctionCall>;
+// A column of a view a SELECT reads: its name, and the view's alias or
+// (the last parts of) its name when written before it: o.name,
+// sys.objects.name, [INFORMATION_SCHEMA].[TABLES].[TABLE_NAME].
+struct ColumnRef {
+    std::string name;
+    std::vector<std::string> qualifier;
+    int line = 1;
+};
 
-// SET of session options, each ON or OFF or given a value. Only
-// IMPLICIT_TRANSACTIONS changes what this server does.
+struct CaseExpr;
+struct CastExpr;
+struct Operation;
+
+// CASE ... END and CAST(... AS type), kept apart so that an expression can
+// hold expressions.
+struct CaseRef {
+    std::shared_ptr<const CaseExpr> body;
+    int line = 1;
+};
+struct CastRef {
+    std::shared_ptr<const CastExpr> body;
+    int line = 1;
+};
+// An arithmetic or string operator: a + b, a - b, a * b, a / b, a % b, -a.
+struct OperatorRef {
+    std::shared_ptr<const Operation> body;
+    int line = 1;
+};
+
+using Expr = std::variant<Literal, VariableRef, SystemVariable, FunctionCall, ColumnRef, CaseRef, CastRef, OperatorRef>;
+
+struct Operation {
+    char op = '+';               // + - * / %
+    Expr left;
+    std::optional<Expr> right;  // none for unary minus
+};
+
+// CAST(value AS type), CONVERT(type, value[, style]).
+struct CastExpr {
+    Expr value;
+    ColumnType type;
+};
+
+// CASE [operand] WHEN a THEN b ... [ELSE c] END: with an operand, each WHEN
+// is a value compared with it by =; without one, each WHEN is a condition.
+struct Condition;
+struct CaseExpr {
+    std::optional<Expr> operand;
+    std::vector<std::pair<Expr, Expr>> values;                                    // with an operand
+    std::vector<std::pair<std::shared_ptr<const Condition>, Expr>> conditions;  // without one
+    std::optional<Expr> otherwise;
+};
+
+// A search condition, as WHERE and CASE WHEN write it.
+struct Condition {
+    enum class Kind { Compare, In, Like, IsNull, And, Or, Not };
+    Kind kind = Kind::Compare;
+    Expr left;
+    std::string op;               // Compare: = <> != < > <= >=
+    std::vector<Expr> right;      // Compare and Like: one value; In: the list
+    bool negated = false;         // NOT IN, NOT LIKE, IS NOT NULL
+    std::shared_ptr<const Condition> first, second;  // And and Or: both; Not: first
+    int line = 1;
+};
+
+// SET of session options, each ON or OFF or given a value. What this
+// server keeps of them is in session_options.h.
 struct SetOption {
     std::vector<std::string> options;
-    bool on = false;  // the ON of `SET ... ON`
+    bool on = false;    // the ON of `SET ... ON`
+    std::string value;  // the level of TRANSACTION ISOLATION LEVEL, upper case ("READ COMMITTED")
     int line = 1;
 };
 
@@ -100,10 +166,35 @@ struct SelectItem {
     Expr value;
     std::optional<ColumnType> cast;  // CAST(value AS type), CONVERT(type, value)
     std::string alias;               // empty when none
+    bool all_columns = false;        // * (or v.*: `value` is then the ColumnRef of v)
+};
+
+// The view a SELECT reads: [database.]schema.name [AS alias].
+struct TableRef {
+    std::vector<std::string> name_parts;
+    std::string alias;
+    int line = 1;
+};
+
+// [INNER] JOIN or LEFT [OUTER] JOIN of another view, ON a condition.
+struct Join {
+    TableRef table;
+    std::shared_ptr<const Condition> on;
+    bool left = false;
+};
+
+struct OrderItem {
+    Expr value;  // a column, an alias, or a column's position (an integer literal)
+    bool descending = false;
 };
 
 struct Select {
+    std::optional<std::int64_t> top;  // TOP n
     std::vector<SelectItem> items;
+    std::optional<TableRef> from;
+    std::vector<Join> joins;
+    std::shared_ptr<const Condition> where;
+    std::vector<OrderItem> order_by;
     int line = 1;
 };
 
@@ -114,7 +205,17 @@ struct Use {
     int line = 1;
 };
 
-using Statement = std::variant<SetOption, SetVariable, Declare, Exec, Select, Use, TransactionStatement, If>;
+// A statement that would change the database's schema or its tables'
+// rows (CREATE TABLE, INSERT, ...): parsed, and refused at run time as SQL
+// Server refuses a login without the permission, for messim's tables are
+// its own.
+struct Denied {
+    std::string action;  // "CREATE TABLE", "INSERT", "DROP TABLE"
+    std::string object;  // the table (or other object) it names, as written
+    int line = 1;
+};
+
+using Statement = std::variant<SetOption, SetVariable, Declare, Exec, Select, Use, TransactionStatement, If, Denied>;
 
 struct Batch {
     std::vector<Statement> statements;

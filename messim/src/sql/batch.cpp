@@ -3,9 +3,13 @@
 // sends for each statement.
 #include "sql/batch.h"
 
+#include "sql/catalog_views.h"
 #include "sql/parse_cache.h"
+#include "sql/query.h"
 #include "sql/runner.h"
 #include "sql/server_facts.h"
+#include "sql/session_options.h"
+#include "sql/views.h"
 #include "text/compare.h"
 
 namespace messim::sql {
@@ -15,8 +19,13 @@ BatchReply Runner::run(const Batch& batch, const std::vector<Variable>& paramete
     for (const Statement& statement : batch.statements) {
         if (skip_next_) {
             skip_next_ = false;
+            // PARSEONLY takes effect where the batch is parsed, so even where an IF passes over it.
+            if (sets_parseonly(statement)) apply(std::get<SetOption>(statement), context_.options);
             continue;
         }
+        // Under NOEXEC and PARSEONLY nothing runs and nothing is sent; under
+        // FMTONLY the statements answer their columns and do nothing else.
+        if (run_mode(statement, context_.options) == RunMode::Skip) continue;
         std::visit([this](const auto& s) { step(s); }, statement);
         if (stopped_) return std::move(reply_);
     }
@@ -38,6 +47,9 @@ Scalar Runner::system_variable(const SystemVariable& v) {
 }
 
 Scalar Runner::function(const FunctionCall& f) {
+    std::vector<Scalar> arguments;
+    for (const Literal& a : f.arguments) arguments.push_back(from_literal(a));
+    if (auto value = catalog_function(f.name, arguments, catalog_)) return *value;
     if (auto value = builtin_function(f.name, f.arguments, context_)) return *value;
     throw Abort{Message::error(195, Severity{15}, State{10},
                                "'" + f.name + "' is not a recognized built-in function name.", f.line)};
@@ -47,8 +59,16 @@ Scalar Runner::evaluate(const Expr& e) {
     if (const auto* lit = std::get_if<Literal>(&e)) return from_literal(*lit);
     if (const auto* sys = std::get_if<SystemVariable>(&e)) return system_variable(*sys);
     if (const auto* call = std::get_if<FunctionCall>(&e)) return function(*call);
-    const Variable& v = variable(std::get<VariableRef>(e).name);
-    return from_value(v.value, v.type);
+    if (const auto* ref = std::get_if<VariableRef>(&e)) {
+        const Variable& v = variable(ref->name);
+        return from_value(v.value, v.type);
+    }
+    // A CASE, or a column outside a FROM (207).
+    try {
+        return evaluate_in(e, RowScope{}, [this](const Expr& leaf) { return evaluate(leaf); });
+    } catch (QueryError& failure) {
+        throw Abort{std::move(failure.message)};
+    }
 }
 
 std::optional<Scalar> Runner::evaluate_or_fail(const Expr& e) {
@@ -71,16 +91,12 @@ bool Runner::assign(Variable& v, const Scalar& s, int line) {
 }
 
 void Runner::step(const SetOption& s) {
-    for (const std::string& option : s.options) {
-        if (text::iequals(option, "IMPLICIT_TRANSACTIONS") || text::iequals(option, "ANSI_DEFAULTS")) {
-            context_.implicit_transactions = s.on;
-        }
-    }
+    apply(s, context_.options);
     emit(Done{});
 }
 
 void Runner::step(const Use& u) {
-    if (!catalog_.has_database(u.database)) {
+    if (!context_.options.fmtonly && !catalog_.has_database(u.database)) {
         fail_statement(no_such_database(u.database, u.line));
         return;
     }
@@ -88,6 +104,10 @@ void Runner::step(const Use& u) {
 }
 
 void Runner::step(const SetVariable& s) {
+    if (context_.options.fmtonly) {  // nothing is assigned
+        emit(Done{});
+        return;
+    }
     auto value = evaluate_or_fail(s.value);
     if (value && assign(variable(s.name), *value, s.line)) emit(Done{});
 }
@@ -98,13 +118,17 @@ void Runner::step(const Declare& d) {
         v.name = item.name;
         v.type = item.type;
         v.value = std::monostate{};
-        if (!item.initial) continue;
+        if (!item.initial || context_.options.fmtonly) continue;
         auto value = evaluate_or_fail(*item.initial);
         if (!value || !assign(v, *value, item.line)) return;
     }
 }
 
 void Runner::step(const TransactionStatement& t) {
+    if (context_.options.fmtonly) {  // no transaction begins or ends
+        emit(Done{});
+        return;
+    }
     bool ok = false;
     switch (t.kind) {
         case TransactionStatement::Kind::Begin: ok = begin_transaction(t.name); break;
@@ -115,6 +139,7 @@ void Runner::step(const TransactionStatement& t) {
 }
 
 void Runner::step(const If& c) {
+    if (context_.options.fmtonly) return;  // both ways are described
     auto left = evaluate_or_fail(c.left);
     if (!left) return;
     auto right = evaluate_or_fail(c.right);
@@ -123,9 +148,17 @@ void Runner::step(const If& c) {
 }
 
 void Runner::step(const Select& s) {
+    if (s.from) {
+        select_from_view(s);
+        return;
+    }
     ResultSet result;
     std::vector<Value> row;
     for (const SelectItem& item : s.items) {
+        if (item.all_columns) {
+            fail_statement(Message::error(263, Severity{16}, State{1}, "Must specify table to select from.", s.line));
+            return;
+        }
         Column column;
         column.name = item.alias;
         Value value;
@@ -138,6 +171,10 @@ void Runner::step(const Select& s) {
             auto scalar = evaluate_or_fail(item.value);
             if (!scalar) return;
             column.type = item.cast ? *item.cast : column_type_of(*scalar);
+            if ((std::holds_alternative<CaseRef>(item.value) || std::holds_alternative<OperatorRef>(item.value)) &&
+                !item.cast) {
+                column.type = type_in(item.value, RowScope{}, [this](const Expr& leaf) { return evaluate(leaf); });
+            }
             Converted c = convert(*scalar, column.type, s.line);
             if (c.failure) {
                 fail_statement(std::move(*c.failure));
@@ -149,11 +186,66 @@ void Runner::step(const Select& s) {
         row.push_back(std::move(value));
     }
     result.rows.push_back(std::move(row));
+    answer(std::move(result));
+}
+
+void Runner::select_from_view(const Select& s) {
+    std::vector<const TableRef*> names{&*s.from};
+    for (const Join& join : s.joins) names.push_back(&join.table);
+    std::vector<ResultSet> views;
+    for (const TableRef* name : names) {
+        std::optional<ResultSet> view = find_view(*name, catalog_, context_);
+        if (!view) {
+            fail_statement(invalid_object(*name));
+            return;
+        }
+        views.push_back(std::move(*view));
+    }
+    std::vector<const ResultSet*> read;
+    for (const ResultSet& view : views) read.push_back(&view);
+    try {
+        answer(select_from(s, read, [this](const Expr& leaf) { return evaluate(leaf); }));
+    } catch (QueryError& failure) {
+        fail_statement(std::move(failure.message));
+    } catch (Abort& abort) {
+        fail_statement(std::move(abort.message));
+    }
+}
+
+void Runner::answer(ResultSet result) {
+    if (context_.options.fmtonly) {  // the columns only
+        result.rows.clear();
+        emit(std::move(result));
+        emit(Done{});
+        return;
+    }
+    std::uint64_t count = result.rows.size();
     emit(std::move(result));
-    emit(Done{Done::Kind::Statement, false, 1});
+    emit(Done{Done::Kind::Statement, false, count});
 }
 
 void Runner::step(const Exec& e) {
+    if (is_catalog_procedure(e.name_parts.back())) {
+        std::vector<CatalogArgument> arguments;
+        for (const ExecArgument& a : e.arguments) {
+            CatalogArgument arg;
+            arg.name = a.parameter.value_or("");
+            if (a.value) {
+                auto value = evaluate_or_fail(*a.value);
+                if (!value) return;
+                arg.value = std::move(*value);
+            }
+            arguments.push_back(std::move(arg));
+        }
+        ResultSet rows = *catalog_procedure(e.name_parts.back(), arguments, catalog_, context_);
+        if (context_.options.fmtonly) rows.rows.clear();
+        std::uint64_t count = rows.rows.size();
+        emit(std::move(rows));
+        emit(Done{Done::Kind::InProc, false, count});
+        emit(ReturnStatus{0});
+        emit(Done{Done::Kind::Proc, false, std::nullopt});
+        return;
+    }
     if (is_datatype_info(e.name_parts)) {
         std::optional<std::int64_t> data_type;
         if (!e.arguments.empty() && e.arguments[0].value) {
@@ -162,6 +254,7 @@ void Runner::step(const Exec& e) {
             if (value->kind == Scalar::Kind::Int) data_type = value->integer;
         }
         ResultSet types = datatype_info(data_type);
+        if (context_.options.fmtonly) types.rows.clear();
         std::uint64_t count = types.rows.size();
         emit(std::move(types));
         emit(Done{Done::Kind::InProc, false, count});
@@ -184,6 +277,10 @@ void Runner::step(const Exec& e) {
     }
     std::optional<CallResult> result = call(e.name_parts, arguments, e.line);
     if (!result) return;
+    if (context_.options.fmtonly) {  // the procedure didn't run: nothing to copy back
+        emit(Done{Done::Kind::Proc, false, std::nullopt});
+        return;
+    }
     // Copy the output parameters back into the caller's variables.
     auto target = [&](std::size_t argument) -> Variable& {
         return variable(std::get<VariableRef>(*e.arguments[argument].value).name);
@@ -197,6 +294,29 @@ void Runner::step(const Exec& e) {
         return;
     }
     emit(Done{Done::Kind::Proc, false, std::nullopt});
+}
+
+void Runner::step(const Denied& d) {
+    if (context_.options.fmtonly) {  // nothing is changed
+        emit(Done{});
+        return;
+    }
+    std::string kind = d.action.substr(d.action.find(' ') + 1);
+    if (kind == "PROC") kind = "PROCEDURE";
+    if (d.action.rfind("CREATE", 0) == 0) {
+        // The login may read the catalog only.
+        fail_statement(Message::error(262, Severity{14}, State{1}, "CREATE " + kind + " permission denied in database '" + context_.info.database +
+                                              "'.",
+                             d.line));
+    } else if (d.action.rfind("DROP", 0) == 0) {
+        fail_statement(Message::error(3701, Severity{11}, State{5},
+                             "Cannot drop the " + text::lower(kind) + " '" + d.object +
+                                 "', because it does not exist or you do not have permission.",
+                             d.line));
+    } else {
+        // INSERT, UPDATE, DELETE: this server has no tables of a client's.
+        fail_statement(Message::error(208, Severity{16}, State{1}, "Invalid object name '" + d.object + "'.", d.line));
+    }
 }
 
 BatchReply failed(const Message& m) {

@@ -109,6 +109,14 @@ std::optional<CallResult> Runner::call(const std::vector<std::string>& name_part
         shown.push_back(arg->output ? arg->shown + " OUT" : printable(values[i]));
     }
 
+    if (context_.options.fmtonly) {
+        // Under FMTONLY the procedure is described, never run: the
+        // procedures answer no result sets, so there is nothing to send but
+        // its status; its outputs stay NULL.
+        result.outcome.values.assign(n, Value{});
+        emit(ReturnStatus{0});
+        return result;
+    }
     begin_implicit_transaction();
     result.outcome = catalog_.call(proc, values, context_.info);
     CallOutcome& outcome = result.outcome;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <deque>
 #include <map>
+#include <memory>
 
 #include "messim_limits.h"
 #include "sql/ast.h"
@@ -31,6 +32,12 @@ constexpr std::array<std::string_view, 8> valued_options = {
 
 bool in(std::string_view word, auto const& list) {
     return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return text::iequals(word, w); });
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
 }
 
 std::string hex(std::string_view bytes) {
@@ -89,6 +96,11 @@ public:
         std::vector<std::string> parts;
         while (true) {
             const Token& t = peek();
+            if (at_symbol(".") && parts.size() < 2) {  // an empty part: db..proc, ..proc (FreeTDS's catalog calls)
+                parts.emplace_back();
+                take();
+                continue;
+            }
             if (t.kind != TokenKind::Identifier) return {};
             parts.push_back(take().text);
             if (!at_symbol(".")) break;
@@ -138,20 +150,42 @@ private:
     // recurse.
     class Nesting {
     public:
-        Nesting(Parser& parser, const Token& at) : parser_(parser) {
-            if (++parser_.depth_ > limits::kMaxNestingDepth) {
-                parser_.fail(191, 15, 1,
-                             "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up "
-                             "into smaller queries.",
-                             at.line);
-            }
-        }
+        Nesting(Parser& parser, const Token& at) : parser_(parser) { enter(parser, at); }
         ~Nesting() { --parser_.depth_; }
         Nesting(const Nesting&) = delete;
         Nesting& operator=(const Nesting&) = delete;
 
+        static void enter(Parser& parser, const Token& at) {
+            if (++parser.depth_ > limits::kMaxNestingDepth) {
+                parser.fail(191, 15, 1,
+                            "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up "
+                            "into smaller queries.",
+                            at.line);
+            }
+        }
+
     private:
         Parser& parser_;
+    };
+
+    // The links of a chain read left to right (a + b + c, x OR y OR z): each
+    // makes the tree one level deeper, so each counts as a level of nesting
+    // until the chain ends.
+    class Chain {
+    public:
+        explicit Chain(Parser& parser) : parser_(parser) {}
+        ~Chain() { parser_.depth_ -= links_; }
+        Chain(const Chain&) = delete;
+        Chain& operator=(const Chain&) = delete;
+
+        void link(const Token& at) {
+            ++links_;
+            Nesting::enter(parser_, at);
+        }
+
+    private:
+        Parser& parser_;
+        int links_ = 0;
     };
 
     bool at_symbol(std::string_view s) { return peek().kind == TokenKind::Symbol && peek().text == s; }
@@ -164,7 +198,12 @@ private:
     static bool starts_statement(const Token& t) {
         return is_keyword(t, "SET") || is_keyword(t, "DECLARE") || is_keyword(t, "EXEC") || is_keyword(t, "EXECUTE") ||
                is_keyword(t, "SELECT") || is_keyword(t, "USE") || is_keyword(t, "BEGIN") || is_keyword(t, "COMMIT") ||
-               is_keyword(t, "ROLLBACK") || is_keyword(t, "IF");
+               is_keyword(t, "ROLLBACK") || is_keyword(t, "IF") || changes_data(t);
+    }
+
+    static bool changes_data(const Token& t) {
+        return is_keyword(t, "CREATE") || is_keyword(t, "INSERT") || is_keyword(t, "UPDATE") ||
+               is_keyword(t, "DELETE") || is_keyword(t, "DROP");
     }
 
     [[noreturn]] void fail(int number, int severity, int state, std::string text, int line) {
@@ -196,6 +235,7 @@ private:
         if (is_keyword(t, "SELECT")) return select();
         if (is_keyword(t, "BEGIN") || is_keyword(t, "COMMIT") || is_keyword(t, "ROLLBACK")) return transaction();
         if (is_keyword(t, "IF")) return condition();
+        if (changes_data(t)) return denied();
         if (is_keyword(t, "USE")) {
             take();
             const Token& name = peek();
@@ -207,6 +247,50 @@ private:
         // procedure without EXEC.
         if (first && t.kind == TokenKind::Identifier && !is_reserved(t)) return exec(t.line);
         fail_near(t);
+    }
+
+    // CREATE kind name ..., INSERT [INTO] name ..., UPDATE name ..., DELETE
+    // [FROM] name ..., DROP kind name: the action and its object, the rest
+    // passed over up to the end of the statement (a semicolon, the end of
+    // the batch, or another statement outside parentheses, but the SELECT of
+    // an INSERT and the SET of an UPDATE).
+    Statement denied() {
+        const Token& verb = take();
+        Denied d;
+        d.line = verb.line;
+        d.action = upper(verb.text);
+        bool kind_word = is_keyword(verb, "CREATE") || is_keyword(verb, "DROP");
+        if (kind_word) {
+            const Token& kind = peek();
+            if (kind.kind != TokenKind::Identifier || kind.quoted) fail_near(kind);
+            d.action += " " + upper(take().text);
+        } else if (at_keyword("INTO") || at_keyword("FROM")) {
+            take();
+        }
+        const Token& name = peek();
+        if (name.kind != TokenKind::Identifier || (is_reserved(name) && !name.quoted)) fail_near(name);
+        d.object = take().text;
+        while (at_symbol(".") && peek(1).kind == TokenKind::Identifier) {
+            take();
+            d.object += "." + take().text;
+        }
+        int depth = 0;
+        bool continued = false;  // INSERT ... SELECT, UPDATE ... SET
+        while (peek().kind != TokenKind::End) {
+            const Token& t = peek();
+            if (t.kind == TokenKind::Symbol && t.text == ";" && depth == 0) break;
+            if (depth == 0 && starts_statement(t)) {
+                bool part = (d.action == "INSERT" && is_keyword(t, "SELECT")) || (d.action == "UPDATE" && is_keyword(t, "SET"));
+                if (!part || continued) break;
+                continued = true;
+            }
+            if (depth == 0 && is_keyword(t, "VALUES")) continued = true;  // no SELECT after VALUES
+            if (t.kind == TokenKind::Symbol && t.text == "(") ++depth;
+            if (t.kind == TokenKind::Symbol && t.text == ")" && --depth < 0) fail_near(t);
+            take();
+        }
+        if (depth != 0) fail_near(peek());
+        return d;
     }
 
     // BEGIN TRAN[SACTION] [name], COMMIT | ROLLBACK [TRAN[SACTION] | WORK] [name].
@@ -267,13 +351,14 @@ private:
             if (at_keyword("READ")) {
                 take();
                 if (!(at_keyword("COMMITTED") || at_keyword("UNCOMMITTED"))) fail_near(peek());
-                take();
+                s.value = "READ " + upper(take().text);
             } else if (at_keyword("REPEATABLE")) {
                 take();
                 if (!at_keyword("READ")) fail_near(peek());
                 take();
+                s.value = "REPEATABLE READ";
             } else if (at_keyword("SERIALIZABLE") || at_keyword("SNAPSHOT")) {
-                take();
+                s.value = upper(take().text);
             } else {
                 fail_near(peek());
             }
@@ -492,9 +577,43 @@ private:
     Statement select() {
         Select s;
         s.line = take().line;
+        columns_allowed_ = true;
+        if (at_keyword("TOP")) {
+            take();
+            bool parenthesized = at_symbol("(");
+            if (parenthesized) take();
+            const Token& n = peek();
+            if (n.kind != TokenKind::Integer) fail_near(n);
+            take();
+            std::int64_t value = 0;
+            auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
+            if (ec != std::errc{}) fail_near(n);
+            s.top = value;
+            if (parenthesized) expect_symbol(")");
+        }
         while (true) {
             SelectItem item;
             const Token& start = peek();
+            if (at_symbol("*")) {
+                take();
+                item.all_columns = true;
+                s.items.push_back(std::move(item));
+                if (!at_symbol(",")) break;
+                take();
+                continue;
+            }
+            if (start.kind == TokenKind::Identifier && !(is_reserved(start) && !start.quoted) &&
+                peek(1).kind == TokenKind::Symbol && peek(1).text == "." && peek(2).kind == TokenKind::Symbol &&
+                peek(2).text == "*") {
+                item.value = ColumnRef{"", {take().text}, start.line};
+                take();
+                take();
+                item.all_columns = true;
+                s.items.push_back(std::move(item));
+                if (!at_symbol(",")) break;
+                take();
+                continue;
+            }
             if ((is_keyword(start, "CAST") || is_keyword(start, "CONVERT")) && peek(1).kind == TokenKind::Symbol &&
                 peek(1).text == "(") {
                 bool cast = is_keyword(take(), "CAST");
@@ -521,11 +640,12 @@ private:
                 take();
                 const Token& a = peek();
                 if (!(a.kind == TokenKind::Identifier || a.kind == TokenKind::String || a.kind == TokenKind::NString) ||
-                    (a.kind == TokenKind::Identifier && is_reserved(a))) {
+                    (a.kind == TokenKind::Identifier && is_reserved(a) && !a.quoted)) {
                     fail_near(a);
                 }
                 item.alias = take().text;
-            } else if ((peek().kind == TokenKind::Identifier && !is_reserved(peek()) && !starts_statement(peek())) ||
+            } else if ((peek().kind == TokenKind::Identifier && (!is_reserved(peek()) || peek().quoted) &&
+                        !starts_statement(peek())) ||
                        peek().kind == TokenKind::String) {
                 item.alias = take().text;
             }
@@ -533,12 +653,267 @@ private:
             if (!at_symbol(",")) break;
             take();
         }
+        if (at_keyword("FROM")) {
+            take();
+            s.from = table_ref();
+            while (at_keyword("JOIN") || at_keyword("INNER") || at_keyword("LEFT")) {
+                Join join;
+                join.left = at_keyword("LEFT");
+                if (!at_keyword("JOIN")) {
+                    take();
+                    if (join.left && at_keyword("OUTER")) take();
+                    if (!at_keyword("JOIN")) fail_near(peek());
+                }
+                take();
+                join.table = table_ref();
+                if (!at_keyword("ON")) fail_near(peek());
+                take();
+                join.on = condition_or();
+                s.joins.push_back(std::move(join));
+            }
+        }
+        if (at_keyword("WHERE")) {
+            take();
+            s.where = condition_or();
+        }
+        if (at_keyword("ORDER")) {
+            take();
+            if (!at_keyword("BY")) fail_near(peek());
+            take();
+            while (true) {
+                OrderItem item;
+                item.value = expression();
+                if (at_keyword("ASC") || at_keyword("DESC")) item.descending = is_keyword(take(), "DESC");
+                s.order_by.push_back(std::move(item));
+                if (!at_symbol(",")) break;
+                take();
+            }
+        }
+        columns_allowed_ = false;
         return s;
     }
 
+    // [database.]schema.name [[AS] alias] after FROM and JOIN.
+    TableRef table_ref() {
+        TableRef from;
+        from.line = peek().line;
+        while (true) {
+            const Token& part = peek();
+            if (part.kind != TokenKind::Identifier || (is_reserved(part) && !part.quoted)) fail_near(part);
+            from.name_parts.push_back(take().text);
+            if (!at_symbol(".")) break;
+            take();
+            if (from.name_parts.size() >= 3) fail_near(peek());
+        }
+        if (at_keyword("AS")) take();
+        if (peek().kind == TokenKind::Identifier && (!is_reserved(peek()) || peek().quoted) &&
+            !starts_statement(peek()) && !at_keyword("LEFT")) {
+            from.alias = take().text;
+        }
+        return from;
+    }
+
+    // A search condition: OR of ANDs of NOTs of predicates, as SQL Server binds them.
+    std::shared_ptr<const Condition> condition_or() {
+        return joined("OR", Condition::Kind::Or, &Parser::condition_and);
+    }
+
+    std::shared_ptr<const Condition> condition_and() {
+        return joined("AND", Condition::Kind::And, &Parser::condition_not);
+    }
+
+    // `next` [word `next`]...: the conditions `word` joins, left to right.
+    std::shared_ptr<const Condition> joined(std::string_view word, Condition::Kind kind,
+                                            std::shared_ptr<const Condition> (Parser::*next)()) {
+        auto left = (this->*next)();
+        Chain chain(*this);
+        while (at_keyword(word)) {
+            chain.link(peek());
+            auto c = std::make_shared<Condition>();
+            c->kind = kind;
+            c->line = take().line;
+            c->first = left;
+            c->second = (this->*next)();
+            left = c;
+        }
+        return left;
+    }
+
+    std::shared_ptr<const Condition> condition_not() {
+        Nesting level(*this, peek());
+        if (at_keyword("NOT")) {
+            int line = take().line;
+            auto c = std::make_shared<Condition>();
+            c->kind = Condition::Kind::Not;
+            c->line = line;
+            c->first = condition_not();
+            return c;
+        }
+        return predicate();
+    }
+
+    std::shared_ptr<const Condition> predicate() {
+        if (at_symbol("(")) {
+            take();
+            auto inner = condition_or();
+            expect_symbol(")");
+            return inner;
+        }
+        auto c = std::make_shared<Condition>();
+        c->line = peek().line;
+        c->left = expression();
+        static constexpr std::array<std::string_view, 7> ops = {"=", "<>", "!=", "<", ">", "<=", ">="};
+        const Token& op = peek();
+        if (op.kind == TokenKind::Symbol && in(op.text, ops)) {
+            c->kind = Condition::Kind::Compare;
+            c->op = take().text;
+            c->right.push_back(expression());
+            return c;
+        }
+        if (at_keyword("IS")) {
+            take();
+            c->kind = Condition::Kind::IsNull;
+            if (at_keyword("NOT")) {
+                take();
+                c->negated = true;
+            }
+            if (!at_keyword("NULL")) fail_near(peek());
+            take();
+            return c;
+        }
+        if (at_keyword("NOT")) {
+            take();
+            c->negated = true;
+            if (!(at_keyword("IN") || at_keyword("LIKE"))) fail_near(peek());
+        }
+        if (at_keyword("LIKE")) {
+            take();
+            c->kind = Condition::Kind::Like;
+            c->right.push_back(expression());
+            if (at_keyword("ESCAPE")) fail_near(peek());
+            return c;
+        }
+        if (at_keyword("IN")) {
+            take();
+            c->kind = Condition::Kind::In;
+            expect_symbol("(");
+            while (true) {
+                c->right.push_back(expression());
+                if (!at_symbol(",")) break;
+                take();
+            }
+            expect_symbol(")");
+            return c;
+        }
+        fail_near(peek());
+    }
+
+    // CAST(value AS type) or CONVERT(type, value[, style]) inside an expression.
+    Expr cast_expression() {
+        const Token& word = take();
+        bool cast = is_keyword(word, "CAST");
+        auto body = std::make_shared<CastExpr>();
+        take();  // (
+        if (cast) {
+            body->value = expression();
+            if (!at_keyword("AS")) fail_near(peek());
+            take();
+            body->type = type_name(30);
+        } else {
+            body->type = type_name(30);
+            expect_symbol(",");
+            body->value = expression();
+            if (at_symbol(",")) {  // a style
+                take();
+                small_number(255);
+            }
+        }
+        expect_symbol(")");
+        return CastRef{std::move(body), word.line};
+    }
+
+    // CASE [operand] WHEN ... THEN ... [ELSE ...] END.
+    Expr case_expression() {
+        int line = take().line;
+        auto body = std::make_shared<CaseExpr>();
+        if (!at_keyword("WHEN")) body->operand = expression();
+        if (!at_keyword("WHEN")) fail_near(peek());
+        while (at_keyword("WHEN")) {
+            take();
+            if (body->operand) {
+                Expr when = expression();
+                if (!at_keyword("THEN")) fail_near(peek());
+                take();
+                body->values.emplace_back(std::move(when), expression());
+            } else {
+                auto when = condition_or();
+                if (!at_keyword("THEN")) fail_near(peek());
+                take();
+                body->conditions.emplace_back(std::move(when), expression());
+            }
+        }
+        if (at_keyword("ELSE")) {
+            take();
+            body->otherwise = expression();
+        }
+        if (!at_keyword("END")) fail_near(peek());
+        take();
+        return CaseRef{std::move(body), line};
+    }
+
+    // Operators bind as in SQL Server: unary minus, then * / %, then + -,
+    // each left to right.
     Expr expression() {
+        Expr left = product();
+        Chain chain(*this);
+        while (peek().kind == TokenKind::Symbol && (peek().text == "+" || peek().text == "-")) {
+            const Token& op = take();
+            chain.link(op);
+            left = operation(op, std::move(left), product());
+        }
+        return left;
+    }
+
+    Expr product() {
+        Expr left = unary();
+        Chain chain(*this);
+        while (peek().kind == TokenKind::Symbol && (peek().text == "*" || peek().text == "/" || peek().text == "%")) {
+            const Token& op = take();
+            chain.link(op);
+            left = operation(op, std::move(left), unary());
+        }
+        return left;
+    }
+
+    static Expr operation(const Token& op, Expr left, std::optional<Expr> right) {
+        auto body = std::make_shared<Operation>();
+        body->op = op.text[0];
+        body->left = std::move(left);
+        body->right = std::move(right);
+        return OperatorRef{std::move(body), op.line};
+    }
+
+    Expr unary() {
         const Token& t = peek();
         Nesting level(*this, t);
+        if (t.kind == TokenKind::Symbol && (t.text == "-" || t.text == "+") && peek(1).kind != TokenKind::Integer &&
+            peek(1).kind != TokenKind::Decimal) {
+            take();
+            Expr operand = unary();
+            if (t.text == "+") return operand;
+            return operation(t, std::move(operand), std::nullopt);
+        }
+        if (at_symbol("(")) {
+            take();
+            Expr inner = expression();
+            expect_symbol(")");
+            return inner;
+        }
+        return primary();
+    }
+
+    Expr primary() {
+        const Token& t = peek();
         switch (t.kind) {
             case TokenKind::Variable:
                 take();
@@ -574,6 +949,11 @@ private:
                     take();
                     return Literal{Literal::Kind::Null, "", false};
                 }
+                if (is_keyword(t, "CASE")) return case_expression();
+                if ((is_keyword(t, "CAST") || is_keyword(t, "CONVERT")) && peek(1).kind == TokenKind::Symbol &&
+                    peek(1).text == "(") {
+                    return cast_expression();
+                }
                 if (!t.quoted && peek(1).kind == TokenKind::Symbol && peek(1).text == "(") {
                     FunctionCall call{take().text, {}, t.line};
                     take();
@@ -587,6 +967,18 @@ private:
                     }
                     expect_symbol(")");
                     return call;
+                }
+                // A column, in a SELECT: name, v.name, sys.objects.name, db.sys.objects.name.
+                if (columns_allowed_ && (!is_reserved(t) || t.quoted)) {
+                    std::vector<std::string> parts{take().text};
+                    while (parts.size() < 4 && at_symbol(".") && peek(1).kind == TokenKind::Identifier &&
+                           (!is_reserved(peek(1)) || peek(1).quoted)) {
+                        take();
+                        parts.push_back(take().text);
+                    }
+                    std::string name = std::move(parts.back());
+                    parts.pop_back();
+                    return ColumnRef{std::move(name), std::move(parts), t.line};
                 }
                 break;
             case TokenKind::End:
@@ -608,7 +1000,8 @@ private:
     std::size_t pos_ = 0;
     std::map<std::string, ColumnType> declared_;
     int type_count_ = 0;
-    int depth_ = 0;  // levels of Nesting open
+    bool columns_allowed_ = false;  // inside a SELECT, a name is a column
+    int depth_ = 0;                 // levels of Nesting open
 };
 
 }  // namespace

@@ -54,6 +54,10 @@ public:
     // True when `name` is a database this server offers.
     virtual bool has_database(std::string_view name) = 0;
 
+    // Every procedure there is, for the catalog views; each as find()
+    // gives it.
+    virtual std::vector<Procedure> procedures() = 0;
+
     // Runs `procedure` with one value per parameter: NULL, an integer for an
     // int parameter, UTF-8 text for a text one. Inside a transaction its
     // writes are the transaction's.

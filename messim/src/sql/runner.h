@@ -115,6 +115,10 @@ private:
     void step(const If& c);
     void step(const Select& s);
     void step(const Exec& e);
+    void step(const Denied& d);
+    void select_from_view(const Select& s);
+    // A SELECT's answer and its DONE; under FMTONLY its columns only.
+    void answer(ResultSet result);
 
     Catalog& catalog_;
     SessionContext& context_;

@@ -13,6 +13,7 @@
 #include "sql/ast.h"
 #include "sql/prepared_memory.h"
 #include "sql/procedure.h"
+#include "sql/session_options.h"
 
 namespace messim::sql {
 
@@ -30,7 +31,7 @@ struct SessionContext {
     SessionInfo info;
     int trancount = 0;                // @@TRANCOUNT
     std::string transaction_name;     // of the outermost BEGIN TRAN
-    bool implicit_transactions = false;
+    SessionOptions options;           // what SET keeps
     std::uint64_t descriptor = 0;     // the open transaction's, for the client
     std::uint64_t next_descriptor = 1;
     std::map<std::int32_t, Prepared> prepared;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "messim_limits.h"
+#include "sql/catalog_views.h"
 #include "sql/runner.h"
 #include "sql/server_facts.h"
 #include "text/compare.h"
@@ -142,6 +143,18 @@ public:
                                                       "sp_cursorfetch",     "sp_cursoroption",   "sp_cursorclose"};
             std::string name = id >= 1 && id <= 9 ? cursors[id - 1] : "#" + std::to_string(id);
             return done(failed(rpc_error(2812, "Could not find stored procedure '" + name + "'.")));
+        }
+        if (!parts.empty() && is_catalog_procedure(parts.back())) {
+            std::vector<CatalogArgument> arguments;
+            for (const RpcParameter& parameter : p) arguments.push_back({parameter.name, parameter.value});
+            if (auto rows = catalog_procedure(parts.back(), arguments, catalog_, context_)) {
+                if (context_.options.fmtonly) rows->rows.clear();
+                BatchReply reply;
+                std::uint64_t count = rows->rows.size();
+                reply.events = {std::move(*rows), Done{Done::Kind::InProc, false, count}, ReturnStatus{0},
+                                Done{Done::Kind::Proc, false, std::nullopt}};
+                return reply;
+            }
         }
         if (is_datatype_info(parts)) {
             BatchReply reply;
@@ -282,6 +295,11 @@ private:
     BatchReply procedure(const std::vector<std::string>& parts, const std::vector<RpcParameter>& p,
                          std::size_t ordinal_base, std::optional<ReturnValue> handle) {
         if (parts.empty()) return done(failed(rpc_error(2812, "Could not find stored procedure ''.")));
+        if (context_.options.noexec || context_.options.parseonly) {  // not run
+            BatchReply reply;
+            reply.events = {Done{Done::Kind::Proc, false, std::nullopt}};
+            return reply;
+        }
         std::vector<Argument> arguments;
         for (const RpcParameter& parameter : p) {
             Argument arg;

@@ -270,7 +270,7 @@ namespace {
 
 // A subset of SQL Server's reserved words: those a station or a tool might
 // plausibly send, so that a stray one is reported as SQL Server reports it.
-constexpr std::array<std::string_view, 96> reserved_words = {
+constexpr std::array<std::string_view, 100> reserved_words = {
     "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "BACKUP", "BEGIN", "BETWEEN", "BREAK", "BY",
     "CASCADE", "CASE", "CHECK", "CLOSE", "COLUMN", "COMMIT", "CONSTRAINT", "CONTINUE", "CONVERT", "CREATE",
     "CROSS", "CURRENT", "CURSOR", "DATABASE", "DBCC", "DEALLOCATE", "DECLARE", "DEFAULT", "DELETE", "DENY",
@@ -279,7 +279,7 @@ constexpr std::array<std::string_view, 96> reserved_words = {
     "INNER", "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "KILL", "LEFT", "LIKE", "MERGE", "NOT",
     "NULL", "OF", "OFF", "ON", "OPEN", "OR", "ORDER", "OUTER", "PRIMARY", "PRINT", "PROC", "PROCEDURE",
     "RAISERROR", "RETURN", "REVOKE", "RIGHT", "ROLLBACK", "SELECT", "SET", "TABLE", "THEN", "TOP", "TRAN",
-    "TRANSACTION", "TRUNCATE", "UNION", "UPDATE", "USE", "VALUES",
+    "TRANSACTION", "TRUNCATE", "UNION", "UPDATE", "USE", "VALUES", "WHEN", "WHERE", "WHILE", "WITH",
 };
 
 }  // namespace

@@ -53,7 +53,7 @@ bool Runner::rollback_transaction(const std::string& name, int line) {
 }
 
 void Runner::begin_implicit_transaction() {
-    if (context_.implicit_transactions && context_.trancount == 0) begin_transaction("");
+    if (context_.options.implicit_transactions && context_.trancount == 0) begin_transaction("");
 }
 
 BatchReply run_transaction_request(const TransactionRequest& request, Catalog& catalog, SessionContext& context) {

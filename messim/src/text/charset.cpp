@@ -63,50 +63,65 @@ private:
     iconv_t cd_;
 };
 
-Converter& from_ucs2() { thread_local Converter c("UTF-8", "UTF-16LE"); return c; }
 Converter& to_ucs2() { thread_local Converter c("UTF-16LE", "UTF-8"); return c; }
 // Code page 936: GBK with the euro sign at 0x80, as glibc's GBK has it.
 Converter& to_gbk() { thread_local Converter c("CP936", "UTF-8"); return c; }
 Converter& from_gbk() { thread_local Converter c("UTF-8", "CP936"); return c; }
 
-// Writes the UTF-8 of `c` (not a surrogate) at `out`; returns its end.
+// Writes the UTF-8 of `c` at `out` (a lone surrogate in its three-byte
+// form); returns its end.
 char* put_utf8(char* out, char32_t c) {
     if (c < 0x80) {
         *out++ = static_cast<char>(c);
     } else if (c < 0x800) {
         *out++ = static_cast<char>(0xC0 | (c >> 6));
         *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
+    } else if (c < 0x10000) {
         *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
         *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
     return out;
 }
 
-// The conversions of the texts that nearly every request carries, done
-// directly: UTF-16LE without surrogates, and UTF-8 of the Basic
-// Multilingual Plane that is well formed. Each has one right answer, the one
-// iconv gives; anything else (surrogates, broken or overlong sequences, an
-// odd byte) returns false and goes through iconv, which also decides the
-// replacements.
-bool bmp_to_utf8(const std::uint8_t* data, std::size_t size, std::string& out) {
-    if (size % 2 != 0) return false;
-    out.resize(size + size / 2);  // three bytes at most for each unit of two
+// UTF-16LE of an even length, done directly: pairs become four-byte
+// sequences, lone surrogates their three-byte forms, so that every unit a
+// client sent comes back as it was.
+std::string units_to_utf8(const std::uint8_t* data, std::size_t size) {
+    std::string out(size + size / 2, '\0');  // three bytes at most for each unit of two, four for two units
     char* end = out.data();
-    for (std::size_t i = 0; i < size; i += 2) {
-        char32_t c = static_cast<char32_t>(data[i] | (data[i + 1] << 8));
-        if (c >= 0xD800 && c <= 0xDFFF) return false;
+    auto unit = [&](std::size_t i) { return static_cast<char32_t>(data[i] | (data[i + 1] << 8)); };
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        char32_t c = unit(i);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 3 < size) {
+            char32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
         end = put_utf8(end, c);
     }
     out.resize(static_cast<std::size_t>(end - out.data()));
-    return true;
+    return out;
 }
 
-bool bmp_from_utf8(std::string_view utf8, Bytes& out) {
+// Well-formed UTF-8 (lone surrogates in their three-byte form allowed) to
+// UTF-16LE, done directly; false for anything broken or overlong, which goes
+// through iconv, which also decides the replacements.
+bool units_from_utf8(std::string_view utf8, Bytes& out) {
     out.reserve(utf8.size() * 2);
     auto continuation = [&](std::size_t i) {
         return i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80;
+    };
+    auto put = [&](char32_t unit) {
+        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(unit >> 8));
     };
     for (std::size_t i = 0; i < utf8.size();) {
         auto lead = static_cast<unsigned char>(utf8[i]);
@@ -119,13 +134,20 @@ bool bmp_from_utf8(std::string_view utf8, Bytes& out) {
             i += 2;
         } else if (lead >= 0xE0 && lead < 0xF0 && continuation(i + 1) && continuation(i + 2)) {
             c = static_cast<char32_t>(((lead & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F));
-            if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return false;  // overlong, or a surrogate
+            if (c < 0x800) return false;  // overlong
             i += 3;
+        } else if (lead >= 0xF0 && lead < 0xF5 && continuation(i + 1) && continuation(i + 2) && continuation(i + 3)) {
+            c = static_cast<char32_t>(((lead & 0x07) << 18) | ((utf8[i + 1] & 0x3F) << 12) |
+                                      ((utf8[i + 2] & 0x3F) << 6) | (utf8[i + 3] & 0x3F));
+            if (c < 0x10000 || c > 0x10FFFF) return false;
+            i += 4;
+            put(0xD800 + ((c - 0x10000) >> 10));
+            put(0xDC00 + ((c - 0x10000) & 0x3FF));
+            continue;
         } else {
             return false;
         }
-        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(c >> 8));
+        put(c);
     }
     return true;
 }
@@ -133,24 +155,18 @@ bool bmp_from_utf8(std::string_view utf8, Bytes& out) {
 }  // namespace
 
 std::string ucs2_to_utf8(const std::uint8_t* data, std::size_t size) {
-    if (std::string direct; bmp_to_utf8(data, size, direct)) return direct;
-    std::string_view in(reinterpret_cast<const char*>(data), size);
-    auto out = from_ucs2().run(in, [](std::string& o, std::size_t) {
-        o += "\xEF\xBF\xBD";
-        return std::size_t{2};
-    });
-    return *out;
+    std::string out = units_to_utf8(data, size);
+    if (size % 2 != 0) out += "\xEF\xBF\xBD";
+    return out;
 }
 
 std::optional<std::string> utf16le_to_utf8(std::string_view bytes) {
     if (bytes.size() % 2 != 0) return std::nullopt;
-    std::string direct;
-    if (bmp_to_utf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), direct)) return direct;
-    return from_ucs2().run(bytes, [](std::string&, std::size_t) { return std::size_t{0}; });
+    return units_to_utf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 Bytes utf8_to_ucs2(std::string_view utf8) {
-    if (Bytes direct; bmp_from_utf8(utf8, direct)) return direct;
+    if (Bytes direct; units_from_utf8(utf8, direct)) return direct;
     auto out = to_ucs2().run(utf8, [&](std::string& o, std::size_t at) {
         o += "\xFD\xFF";
         return utf8_sequence_length(static_cast<unsigned char>(utf8[at]));
@@ -160,12 +176,16 @@ Bytes utf8_to_ucs2(std::string_view utf8) {
 
 std::string utf8_to_gbk(std::string_view utf8) {
     auto out = to_gbk().run(utf8, [&](std::string& o, std::size_t at) {
-        o += '?';
         std::size_t n = utf8_sequence_length(static_cast<unsigned char>(utf8[at]));
         // A valid sequence that GBK lacks is skipped whole; a broken one byte by byte.
         for (std::size_t i = 1; i < n; ++i) {
-            if (at + i >= utf8.size() || (static_cast<unsigned char>(utf8[at + i]) & 0xC0) != 0x80) return std::size_t{1};
+            if (at + i >= utf8.size() || (static_cast<unsigned char>(utf8[at + i]) & 0xC0) != 0x80) {
+                o += '?';
+                return std::size_t{1};
+            }
         }
+        // A character past U+FFFF is a pair of UTF-16 units, each a '?'.
+        o += n == 4 ? "??" : "?";
         return n;
     });
     return *out;

@@ -123,10 +123,16 @@ TEST_F(Cli, UnitCommands) {
     EXPECT_EQ(messim({"unit", "add", "X1", "--product", "DEMO-A"}).code, 2);  // already there
     EXPECT_EQ(messim({"unit", "add", "X2", "--product", "NOPE"}).code, 3);
     EXPECT_EQ(messim({"unit", "hold", "X1"}).code, 0);
-    EXPECT_EQ(messim({"unit", "hold", "X1"}).code, 3);
+    Result again = messim({"unit", "hold", "X1"});
+    EXPECT_EQ(again.code, 3);
+    EXPECT_EQ(again.err, "messim: unit X1 is already on hold\n");
     EXPECT_EQ(messim({"unit", "release", "X1"}).code, 0);
-    EXPECT_EQ(messim({"unit", "release", "X1"}).code, 3);
-    EXPECT_EQ(messim({"unit", "hold", "NOPE"}).code, 3);
+    Result active = messim({"unit", "release", "X1"});
+    EXPECT_EQ(active.code, 3);
+    EXPECT_EQ(active.err, "messim: unit X1 is not on hold\n");
+    Result missing = messim({"unit", "hold", "NOPE"});
+    EXPECT_EQ(missing.code, 3);
+    EXPECT_EQ(missing.err, "messim: no unit NOPE\n");
     EXPECT_EQ(messim({"product", "add", "P2", "--name", "第二", "--step", "ICT", "--step", "FCT"}).code, 0);
     EXPECT_EQ(messim({"unit", "add", "Y1", "--product", "P2"}).code, 0);
     EXPECT_EQ(messim({"unit", "add", "Z\n1", "--product", "DEMO-A"}).code, 0);
@@ -179,6 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
                     PasswordCase{"on_the_command_line", {"--password", "pw-4"}, {"MESSIM_PASSWORD=pw-1"}, "", 2}),
     [](const auto& info) { return info.param.name; });
 
+// The message tells an empty variable from one that isn't there.
+TEST_F(Cli, AMissingPasswordIsExplained) {
+    init_demo();
+    Result empty = messim({"login", "add", "op1"}, {"MESSIM_PASSWORD="});
+    EXPECT_EQ(empty.code, 2);
+    EXPECT_EQ(empty.err, "messim: no password: MESSIM_PASSWORD is empty\n");
+    Result unset = messim({"login", "add", "op1", "--password-env", "OP1_PW"});
+    EXPECT_EQ(unset.code, 2);
+    EXPECT_EQ(unset.err, "messim: no password: OP1_PW is not set (set it, or pass --password-stdin)\n");
+}
+
 TEST_F(Cli, InitLoginWithoutPasswordCreatesNothing) {
     Result r = messim({"init", "--demo", "--login", "station"});
     EXPECT_EQ(r.code, 2);
@@ -187,10 +204,10 @@ TEST_F(Cli, InitLoginWithoutPasswordCreatesNothing) {
 
 TEST_F(Cli, FaultCommands) {
     init_demo();
-    EXPECT_EQ(messim({"fault", "set", "dbo.uspGetUnitInfo", "delay", "--ms", "250"}).code, 0);
+    EXPECT_EQ(messim({"fault", "set", "dbo.uspGetUnitInfo", "delay", "--delay-ms", "250"}).code, 0);
     EXPECT_EQ(messim({"fault", "set", "uspSaveResult", "error", "--number", "50001", "--text", "维护中"}).code, 0);
     EXPECT_EQ(messim({"fault", "set", "uspSaveResult", "missing"}).code, 0);
-    EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "delay"}).code, 2);  // no --ms
+    EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "delay"}).code, 2);  // no --delay-ms
     EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "return"}).code, 2);  // no --code
     EXPECT_EQ(messim({"fault", "set", "uspNothing", "missing"}).code, 2);
     EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "explode"}).code, 2);
@@ -219,29 +236,153 @@ TEST_F(Cli, FaultCommands) {
     EXPECT_EQ(messim({"fault", "list"}).out.find("uspSaveResult"), std::string::npos);
 }
 
-class Help : public Cli, public testing::WithParamInterface<std::vector<std::string>> {};
+// Every line of `text` fits in `width` terminal columns (a wide CJK
+// character takes two).
+bool fits(const std::string& text, std::size_t width, std::string& longest) {
+    std::size_t columns = 0;
+    std::string line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            if (columns > width) longest = line;
+            if (columns > width) return false;
+            columns = 0;
+            line.clear();
+            continue;
+        }
+        line.push_back(text[i]);
+        if ((c & 0xC0) == 0x80) continue;
+        columns += c >= 0xE0 ? 2 : 1;
+    }
+    if (columns > width) longest = line;
+    return columns <= width;
+}
 
-TEST_P(Help, EveryCommandHasIt) {
-    std::vector<std::string> args = GetParam();
+struct HelpCase {
+    std::vector<std::string> command;
+    std::vector<std::string> options;  // what its help must list
+};
+
+void PrintTo(const HelpCase& c, std::ostream* os) {
+    for (const std::string& word : c.command) *os << word << " ";
+}
+
+// --ms is taken for --delay-ms: scripts may say either.
+TEST_F(Cli, TheDelayOptionsShortNameIsTaken) {
+    init_demo();
+    EXPECT_EQ(messim({"fault", "set", "uspGetUnitInfo", "delay", "--ms", "40"}).code, 0);
+    EXPECT_NE(messim({"show", "--format", "json", "faults"}).out.find("\"delay_ms\": 40"), std::string::npos);
+}
+
+class Help : public Cli, public testing::WithParamInterface<HelpCase> {};
+
+// A command's help lists its own options and shows it in use; the exit
+// codes are said once, at the top.
+TEST_P(Help, ListsTheCommandsOwnOptionsAndExamples) {
+    std::vector<std::string> args = GetParam().command;
     args.push_back("--help");
     Result r = messim(args);
     EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.out.find("Usage:"), std::string::npos);
-    EXPECT_NE(r.out.find("Exit codes"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: messim " + GetParam().command.front()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Example"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Exit codes"), std::string::npos) << r.out;
+    for (const std::string& option : GetParam().options) {
+        // At the start of a line of the options' column ("  -o,--output").
+        bool listed = r.out.find("\n  " + option) != std::string::npos ||
+                      r.out.find("," + option + " ") != std::string::npos;
+        EXPECT_TRUE(listed) << option << "\n" << r.out;
+    }
+    std::string longest;
+    EXPECT_TRUE(fits(r.out, 100, longest)) << longest;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Help,
-                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"init"},
-                                         std::vector<std::string>{"serve"}, std::vector<std::string>{"show"},
-                                         std::vector<std::string>{"unit", "add"}, std::vector<std::string>{"unit", "hold"},
-                                         std::vector<std::string>{"unit", "release"},
-                                         std::vector<std::string>{"product", "add"},
-                                         std::vector<std::string>{"login", "add"},
-                                         std::vector<std::string>{"fault", "set"},
-                                         std::vector<std::string>{"fault", "clear"},
-                                         std::vector<std::string>{"fault", "list"},
-                                         std::vector<std::string>{"certificate"},
-                                         std::vector<std::string>{"scenario", "export"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Help,
+    testing::Values(
+        HelpCase{{"init"}, {"--db", "--demo", "--scenario", "--login", "--password-env", "--password-stdin", "--host",
+                            "--tls-cert", "--tls-key"}},
+        HelpCase{{"serve"}, {"--db", "--host", "--port", "--database", "--workers", "--max-connections", "--tls-cert",
+                             "--tls-key", "--force-encryption", "--stop-on-eof"}},
+        HelpCase{{"show"}, {"--db", "--format", "--limit", "section"}},
+        HelpCase{{"unit", "add"}, {"--db", "--product", "--work-order", "serial"}},
+        HelpCase{{"unit", "hold"}, {"--db", "serial"}},
+        HelpCase{{"unit", "release"}, {"--db", "serial"}},
+        HelpCase{{"product", "add"}, {"--db", "--name", "--step", "code"}},
+        HelpCase{{"login", "add"}, {"--db", "--password-env", "--password-stdin", "user"}},
+        HelpCase{{"fault", "set"}, {"--db", "--delay-ms", "--number", "--code", "--text", "procedure", "kind"}},
+        HelpCase{{"fault", "clear"}, {"--db", "procedure", "kind"}},
+        HelpCase{{"fault", "list"}, {"--db"}},
+        HelpCase{{"certificate"}, {"--db", "--tls-cert", "--tls-key"}},
+        HelpCase{{"scenario", "export"}, {"--db", "--output", "--password-env"}}));
+
+TEST_F(Cli, TopLevelHelpNamesTheCommandsAndTheExitCodesOnce) {
+    Result r = messim({"--help"});
+    EXPECT_EQ(r.code, 0);
+    for (const char* command : {"init", "serve", "certificate", "show", "product", "unit", "login", "fault", "scenario"}) {
+        EXPECT_NE(r.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    }
+    std::size_t exit_codes = r.out.find("Exit codes");
+    ASSERT_NE(exit_codes, std::string::npos);
+    EXPECT_EQ(r.out.find("Exit codes", exit_codes + 1), std::string::npos);
+    std::string longest;
+    EXPECT_TRUE(fits(r.out, 100, longest)) << longest;
+}
+
+// The command says the version of the package that carries it.
+TEST_F(Cli, VersionIsThePackages) {
+    std::ifstream pyproject(MESSIM_PYPROJECT);
+    std::string line, version;
+    while (std::getline(pyproject, line)) {
+        if (line.rfind("version = \"", 0) == 0) version = line.substr(11, line.find('"', 11) - 11);
+    }
+    ASSERT_FALSE(version.empty());
+    Result r = messim({"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "messim " + version + "\n");
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string says;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    for (const std::string& word : c.args) *os << word << " ";
+}
+
+class UsageErrors : public Cli, public testing::WithParamInterface<UsageCase> {};
+
+// A usage error exits with 2 and says, after "messim: ", what is wrong and
+// what would be accepted.
+TEST_P(UsageErrors, SayWhatIsAccepted) {
+    Result r = messim(GetParam().args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind("messim: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsageErrors,
+    testing::Values(UsageCase{{}, "a command is needed: init, serve,"},
+                    UsageCase{{"serv"}, "unknown command serv (did you mean serve?)"},
+                    UsageCase{{"shwo"}, "unknown command shwo (did you mean show?)"},
+                    UsageCase{{"--db", "x.db", "snerve"}, "unknown command snerve (did you mean serve?)"},
+                    UsageCase{{"frobnicate"}, "unknown command frobnicate; the commands: init, serve,"},
+                    UsageCase{{"unit"}, "unit: a command is needed: add, hold, release"},
+                    UsageCase{{"unit", "hodl", "X1"}, "unit: unknown command hodl (did you mean hold?)"},
+                    UsageCase{{"serve", "--port", "70000"}, "--port: 70000 is not in 0..65535"},
+                    UsageCase{{"--port", "70000", "serve"}, "--port: 70000 is not in 0..65535"},
+                    UsageCase{{"serve", "--port", "http"}, "--port: http is not a whole number (0..65535)"},
+                    UsageCase{{"serve", "--workers", "0"}, "--workers: 0 is not in 1..1024"},
+                    UsageCase{{"show", "--format", "yaml"}, "--format: yaml is not one of: table, json, tsv"},
+                    UsageCase{{"show", "--limit", "many"}, "--limit: many is not a whole number"},
+                    UsageCase{{"show", "unit"}, "unit is not one of: products, units, results, faults (did you mean units?)"},
+                    UsageCase{{"fault", "set", "uspGetUnitInfo", "explode"}, "explode is not one of: delay, disconnect"},
+                    UsageCase{{"fault", "set", "uspGetUnitInfo", "delay", "--delay-ms", "-1"}, "--delay-ms: -1 is not in 0..600000"},
+                    UsageCase{{"unit", "add", "X1"}, "--product is required"},
+                    UsageCase{{"show", "--bogus"}, "--bogus"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -294,12 +435,6 @@ TEST_F(Cli, ForcedEncryptionNeedsACertificate) {
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("--force-encryption needs a certificate"), std::string::npos) << r.err;
     EXPECT_EQ(messim({"certificate"}).code, 1);
-}
-
-TEST_F(Cli, UsageErrorsExitWithTwo) {
-    EXPECT_EQ(messim({}).code, 2);
-    EXPECT_EQ(messim({"unit"}).code, 2);
-    EXPECT_EQ(messim({"show", "--limit", "many"}).code, 2);
 }
 
 TEST_F(Cli, SettingsFromAConfigFile) {

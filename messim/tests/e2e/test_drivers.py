@@ -422,6 +422,44 @@ def test_typed_values_come_back_as_they_went(demo_server, driver):
     assert row == values
 
 
+# Characters past U+FFFF (an emoji, a CJK Extension B surname character,
+# the last code point), beside the Basic Multilingual Plane's.
+PLANES = ("a😀b", "𠮷田", "\U0010FFFF", "条码 ok")
+
+
+def test_every_plane_comes_back_whole(demo_server, driver):
+    """Bound (pymssql writes them as N'' literals) and as literals, each
+    character past U+FFFF counts two UTF-16 units and comes back whole."""
+    conn = driver.connect(demo_server)
+    try:
+        assert run(driver, conn, "SELECT " + ", ".join(["{}"] * len(PLANES)), PLANES) == PLANES
+        literals = ", ".join("N'" + text + "'" for text in PLANES)
+        assert run(driver, conn, f"SELECT {literals}, LEN(N'a😀b'), DATALENGTH(N'𠮷田')", ()) == (*PLANES, 4, 6)
+        # A variable of the pair's length keeps it; one unit keeps no whole character.
+        sql = "DECLARE @x nvarchar(3) = {} SELECT @x"
+        assert run(driver, conn, sql, ("a😀b",)) == ("a😀",)
+    finally:
+        conn.close()
+
+
+def test_operators_on_bound_values(demo_server, driver):
+    """Arithmetic and concatenation on what the driver bound, and SQL
+    Server's 8134 for a division by zero, after which the connection goes on."""
+    conn = driver.connect(demo_server)
+    try:
+        assert run(driver, conn, "SELECT {} + 1, {} + N'-' + {}, -{} * 2", (41, "L1", "装配", 3)) == (42, "L1-装配", -6)
+        with pytest.raises(Exception) as caught:
+            run(driver, conn, "SELECT {} / 0", (1,))
+        number, text = driver.error(caught.value)
+        assert number in (8134, None) and "Divide by zero error encountered." in text
+        if hasattr(conn, "rollback"):
+            conn.rollback()
+        modulo = "%%" if driver.name == "pytds" else "%"  # pytds formats with Python's %; pymssql keeps a lone %
+        assert run(driver, conn, "SELECT {} " + modulo + " 5", (12,)) == (2,)
+    finally:
+        conn.close()
+
+
 def test_a_rollback_leaves_nothing_behind(demo_server, driver):
     conn = driver.connect(demo_server)
     try:

@@ -16,7 +16,7 @@ def set_fault(demo_server, *args):
 
 
 def test_a_delayed_answer_holds_up_no_other_station(demo_server):
-    set_fault(demo_server, "uspGetUnitInfo", "delay", "--ms", "5000")
+    set_fault(demo_server, "uspGetUnitInfo", "delay", "--delay-ms", "5000")
     client = Pymssql("7.0")
     slow = {}
 

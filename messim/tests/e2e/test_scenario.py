@@ -3,7 +3,9 @@ and a bad file refused with its name, line and fault, leaving nothing."""
 
 import json
 import os
+import sqlite3
 import subprocess
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -51,13 +53,14 @@ text = "系统 \\"繁忙\\""
 """
 
 
-def demo_server(folder, *args, env=None):
+def demo_server(folder, *args, env=None, input=None):
     if not os.access(MESSIM_BIN, os.X_OK):
         pytest.skip(f"messim binary not built at {MESSIM_BIN} (set MESSIM_BIN)")
     # The folder is the current one: a relative MESSIM_BIN is taken from here first.
     return subprocess.run([os.path.abspath(MESSIM_BIN), *args], cwd=folder, capture_output=True, text=True, encoding="utf-8",
-                          env=dict(os.environ, SCENARIO_PW="pw-1", QLN_MES_PASSWORD="pw-2", **(env or {})),
-                          timeout=60)
+                          env=dict(os.environ, SCENARIO_PW="pw-1", QLN_MES_PASSWORD="pw-2", SCENARIO_EMPTY_PW="",
+                                   **(env or {})),
+                          input=input, timeout=60)
 
 
 def state(folder, db="mes.db"):
@@ -102,6 +105,39 @@ def test_export_reads_back_to_the_same_database(tmp_path):
     assert (tmp_path / "again.toml").read_text(encoding="utf-8") == exported.stdout
 
 
+def logins_exported(folder, *more):
+    out = demo_server(folder, "--db", "mes.db", "scenario", "export", *more)
+    assert out.returncode == 0, out.stderr
+    return {login["user"]: login["password_env"] for login in tomllib.loads(out.stdout).get("logins", [])}
+
+
+def test_export_names_the_variable_each_password_came_from(tmp_path):
+    assert init(tmp_path, GOOD).returncode == 0
+    assert demo_server(tmp_path, "--db", "mes.db", "login", "add", "op1", "--password-env", "OP1_PW",
+                       env={"OP1_PW": "pw-3"}).returncode == 0
+    assert demo_server(tmp_path, "--db", "mes.db", "login", "add", "op2", "--password-stdin",
+                       input="pw-4\n").returncode == 0
+    # The variable that isn't known is the one export is given.
+    assert logins_exported(tmp_path, "--password-env", "LINE_PW") == {
+        "op1": "OP1_PW", "op2": "LINE_PW", "station": "SCENARIO_PW"}
+    # A password from standard input forgets the variable.
+    assert demo_server(tmp_path, "--db", "mes.db", "login", "add", "op1", "--password-stdin",
+                       input="pw-5\n").returncode == 0
+    assert logins_exported(tmp_path)["op1"] == "MESSIM_PASSWORD"
+
+
+def test_a_database_without_the_variables_table_still_exports_and_takes_logins(tmp_path):
+    assert init(tmp_path, GOOD).returncode == 0
+    db = sqlite3.connect(tmp_path / "mes.db")
+    db.execute("DROP TABLE login_sources")
+    db.commit()
+    db.close()
+    assert logins_exported(tmp_path, "--password-env", "LINE_PW") == {"station": "LINE_PW"}
+    assert demo_server(tmp_path, "--db", "mes.db", "login", "add", "op1", "--password-env", "OP1_PW",
+                       env={"OP1_PW": "pw-3"}).returncode == 0
+    assert logins_exported(tmp_path, "--password-env", "LINE_PW") == {"op1": "OP1_PW", "station": "LINE_PW"}
+
+
 def test_the_demo_scenario_is_the_demo_data(tmp_path):
     assert demo_server(tmp_path, "--db", "demo.db", "init", "--demo").returncode == 0
     out = demo_server(tmp_path, "--db", "file.db", "init", "--scenario", str(EXAMPLES / "demo-line.toml"))
@@ -133,6 +169,8 @@ BAD = [
     ('[[logins]]\nuser = "u"\npassword = "secret"', 3, "a password is never written in a scenario file"),
     ('[[logins]]\nuser = "u"\npassword_env = "NOT_SET_ANYWHERE_42"', 1,
      "the environment variable NOT_SET_ANYWHERE_42 that holds its password is not set"),
+    ('[[logins]]\nuser = "u"\npassword_env = "SCENARIO_EMPTY_PW"', 1,
+     "the environment variable SCENARIO_EMPTY_PW that holds its password is empty"),
     ('[[logins]]\nuser = "u"\npassword_env = "SCENARIO_PW"\n[[logins]]\nuser = "U"\npassword_env = "SCENARIO_PW"',
      4, "listed twice"),
     ('[[faults]]\nprocedure = "uspGetUnitInfo"\nkind = "delay"', 1, "a delay needs its milliseconds"),

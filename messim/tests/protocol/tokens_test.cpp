@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Cut{"NVarChar", TypeKind::NVarChar, 2, "abc", hex("61006200")},
                       Cut{"NVarCharSurrogatePair", TypeKind::NVarChar, 2, "a😀", hex("6100")},
                       Cut{"VarCharDoubleByte", TypeKind::VarChar, 3, "测试", hex("B2E2")},
-                      Cut{"VarCharUnknownToGbk", TypeKind::VarChar, 10, "a😀b", hex("613F62")}),
+                      Cut{"VarCharUnknownToGbkPerUnit", TypeKind::VarChar, 10, "a😀b", hex("613F3F62")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResultSetBytes, IntegersBeyond32BitsWidenTheColumn) {
@@ -237,7 +237,8 @@ TEST(Reply, ErrorsSetDoneErrorAndAMissingFinalDoneIsAdded) {
 
 TEST(Charset, RoundTripsAndReplacesWhatCannotConvert) {
     EXPECT_EQ(text::ucs2_to_utf8(text::utf8_to_ucs2("中文 ok 😀")), "中文 ok 😀");
-    EXPECT_EQ(text::ucs2_to_utf8(hex("00D8 4100")), "\xEF\xBF\xBD" "A");  // lone surrogate
+    EXPECT_EQ(text::ucs2_to_utf8(hex("00D8 4100")), "\xED\xA0\x80" "A");  // lone surrogate, kept
+    EXPECT_EQ(text::utf8_to_ucs2("\xED\xA0\x80" "A"), hex("00D8 4100"));
     EXPECT_EQ(text::ucs2_to_utf8(hex("41")), "\xEF\xBF\xBD");               // odd byte
     EXPECT_EQ(text::utf8_to_ucs2("\xFF" "A"), hex("FDFF 4100"));
     EXPECT_EQ(text::utf8_to_gbk("测试"), "\xB2\xE2\xCA\xD4");

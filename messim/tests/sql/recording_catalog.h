@@ -27,6 +27,7 @@ public:
         return std::nullopt;
     }
     bool has_database(std::string_view name) override { return text::iequals(name, "MES"); }
+    std::vector<Procedure> procedures() override { return {probe}; }
     CallOutcome call(const Procedure&, std::vector<Value> arguments, const SessionInfo&) override {
         calls.push_back(arguments);
         CallOutcome out;

@@ -64,6 +64,19 @@ inline std::vector<const ReturnValue*> return_values(const BatchReply& reply) {
     return out;
 }
 
+// `sql` fails its statement with error `number` worded `text`, and the
+// SELECT 1 after it in the same batch still runs.
+inline void expect_statement_error(const std::string& sql, int number, const std::string& text) {
+    RecordingCatalog catalog;
+    Session session(catalog, info);
+    BatchReply reply = session.run_batch(sql + " SELECT 1");
+    const Message* m = first_message(reply);
+    ASSERT_TRUE(m) << sql;
+    EXPECT_EQ(m->number, number);
+    EXPECT_EQ(m->text, text);
+    EXPECT_EQ(shape(reply), (Strings{"ERROR " + std::to_string(number), "DONE!", "ROWS", "DONE(1)"}));
+}
+
 inline Value cell(const BatchReply& reply, std::size_t column = 0) {
     const ResultSet* rows = first_rows(reply);
     if (!rows || rows->rows.empty()) {

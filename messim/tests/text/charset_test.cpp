@@ -68,10 +68,7 @@ TEST(CharsetTest, BrokenInputBecomesReplacementCharacters) {
         std::string in;
         std::string out;
     } ucs2_cases[] = {
-        {utf16le({'a', 0xD800, 'b'}), "a" + fffd + "b"},  // a lone high surrogate
-        {utf16le({'a', 0xDC00}), "a" + fffd},             // a lone low surrogate
-        {utf16le({0xD800}), fffd},                        // cut short at the end
-        {utf16le({'a'}) + "b", "a" + fffd},               // an odd trailing byte
+        {utf16le({'a'}) + "b", "a" + fffd},  // an odd trailing byte
     };
     for (const auto& c : ucs2_cases) EXPECT_EQ(ucs2_text(c.in), c.out);
 
@@ -83,11 +80,38 @@ TEST(CharsetTest, BrokenInputBecomesReplacementCharacters) {
         {"a\xFF" "b", utf16le({'a'}) + fffd16 + utf16le({'b'})},      // a byte UTF-8 never has
         {"a\x80", utf16le({'a'}) + fffd16},                           // a stray continuation byte
         {"\xC0\xAF", fffd16},                                         // overlong '/', skipped whole
-        {"\xED\xA0\x80" "b", fffd16 + utf16le({'b'})},                // a surrogate, encoded
         {"a\xE6\x9D", utf16le({'a'}) + fffd16},                       // cut short at the end
         {"\xF0\x9F\x98\x80", utf16le({0xD83D, 0xDE00})},             // beyond the BMP: a pair
     };
     for (const auto& c : utf8_cases) EXPECT_EQ(as_string(utf8_to_ucs2(c.in)), c.out);
+}
+
+// A lone surrogate is a unit nvarchar keeps like any other: it crosses to
+// the backend in its three-byte form and comes back to the client as it went.
+TEST(CharsetTest, LoneSurrogatesRoundTrip) {
+    struct Case {
+        std::string ucs2;
+        std::string utf8;
+    } cases[] = {
+        {utf16le({'a', 0xD800, 'b'}), "a\xED\xA0\x80" "b"},                // a lone high surrogate
+        {utf16le({'a', 0xDC00}), "a\xED\xB0\x80"},                        // a lone low surrogate at the end
+        {utf16le({0xD83D}), "\xED\xA0\xBD"},                              // the high half of U+1F600 alone
+        {utf16le({0xDE00, 0xD83D}), "\xED\xB8\x80\xED\xA0\xBD"},          // the halves in the wrong order
+        {utf16le({0xD83D, 0xD83D, 0xDE00}), "\xED\xA0\xBD\xF0\x9F\x98\x80"},  // a lone high, then a pair
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ucs2_text(c.ucs2), c.utf8);
+        EXPECT_EQ(as_string(utf8_to_ucs2(c.utf8)), c.ucs2);
+    }
+}
+
+// Varchar under the Chinese collation: what GBK lacks is '?', a character
+// past U+FFFF "??", one for each of its UTF-16 units, as SQL Server makes it.
+TEST(CharsetTest, GbkMarksWhatItLacksPerUnit) {
+    EXPECT_EQ(utf8_to_gbk("a\xF0\x9F\x98\x80" "b"), "a??b");  // U+1F600
+    EXPECT_EQ(utf8_to_gbk("\xF0\xA0\xAE\xB7"), "??");         // U+20BB7, not in code page 936
+    EXPECT_EQ(utf8_to_gbk("a\xED\xA0\x80" "b"), "a?b");        // a lone surrogate
+    EXPECT_EQ(utf8_to_gbk("a\xF0\x9F" "b"), "a??b");             // a broken sequence, byte by byte
 }
 
 struct GbkCase {
@@ -113,10 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
                     GbkCase{"lead_byte_at_end", "AB\xb2", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
-TEST(CharsetTest, Utf16ValuesAreStrict) {
+TEST(CharsetTest, Utf16ValuesKeepEveryUnit) {
     EXPECT_EQ(utf16le_to_utf8(std::string("\x4b\x6d\xd5\x8b", 4)), std::string("测试"));
     EXPECT_EQ(utf16le_to_utf8("A"), std::nullopt);
-    EXPECT_EQ(utf16le_to_utf8(std::string("\x00\xd8", 2)), std::nullopt);  // a lone surrogate
+    EXPECT_EQ(utf16le_to_utf8(std::string("\x00\xd8", 2)), std::string("\xED\xA0\x80"));  // a lone surrogate, kept
     EXPECT_EQ(utf16le_to_utf8(utf16le({0xD83D, 0xDE00})), std::string("\xF0\x9F\x98\x80"));  // a pair
 }
 

@@ -23,6 +23,43 @@ TEST(Utf8, TruncateCountsCharactersOrGbkBytes) {
     EXPECT_EQ(text_length("a测试b", false), 4u);
 }
 
+// Text over the planes, counted and cut in UTF-16 units as nvarchar counts
+// them (a character past U+FFFF is two), or in GBK bytes as varchar does.
+struct PlaneCase {
+    std::string name;
+    std::string text;
+    std::size_t units;      // LEN of nvarchar, DATALENGTH / 2
+    std::size_t gbk_bytes;  // DATALENGTH of varchar
+    std::size_t cut;        // nvarchar(cut)
+    std::string kept;
+};
+
+void PrintTo(const PlaneCase& c, std::ostream* os) { *os << c.name; }
+
+class Planes : public testing::TestWithParam<PlaneCase> {};
+
+TEST_P(Planes, CountsAndCutsInUtf16Units) {
+    const PlaneCase& c = GetParam();
+    EXPECT_EQ(text_length(c.text, false), c.units);
+    EXPECT_EQ(text_length(c.text, true), c.gbk_bytes);
+    EXPECT_EQ(truncate_text(c.text, c.cut, false), c.kept);
+    EXPECT_EQ(truncate_text(c.text, c.units, false), c.text);  // its own length keeps it whole
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Planes,
+    testing::Values(PlaneCase{"ascii", "abc", 3, 3, 2, "ab"},
+                    PlaneCase{"bmp_chinese", "田中", 2, 4, 1, "田"},
+                    PlaneCase{"emoji_between", "a😀b", 4, 4, 3, "a😀"},
+                    PlaneCase{"emoji_cut_in_half_keeps_high_surrogate", "a😀b", 4, 4, 2, "a\xED\xA0\xBD"},
+                    PlaneCase{"cjk_extension_b_then_bmp", "𠮷田", 3, 4, 2, "𠮷"},
+                    PlaneCase{"cjk_extension_b_cut_in_half", "𠮷田", 3, 4, 1, "\xED\xA1\x82"},
+                    PlaneCase{"plane_16", "\xF4\x8F\xBF\xBF", 2, 2, 1, "\xED\xAF\xBF"},
+                    PlaneCase{"lone_high_surrogate", "x\xED\xA0\xBD", 2, 2, 1, "x"},
+                    PlaneCase{"lone_low_surrogate", "\xED\xB8\x80y", 2, 2, 1, "\xED\xB8\x80"}),
+    [](const auto& info) { return info.param.name; });
+
+
 TEST(Compare, NamesIgnoreAsciiCaseAndValuesAlsoTrailingSpaces) {
     EXPECT_TRUE(iequals("uspGetUnitInfo", "USPGETUNITINFO"));
     EXPECT_FALSE(iequals("uspGetUnitInfo", "uspGetUnitInfo "));
