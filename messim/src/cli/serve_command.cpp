@@ -63,6 +63,7 @@ int run_serve(const Settings& s, bool stop_on_eof) {
     options.default_database = s.databases.front();
     options.tls = load_tls(s);
     options.force_encryption = s.force_encryption;
+    options.max_request_bytes = s.max_request_bytes;
     int rc = server::serve(options, backend);
     return rc == 0 ? kOk : kFailure;
 }

@@ -128,6 +128,18 @@ def test_an_oversized_request_is_answered_with_its_error(demo_server, client):
     assert number == 191 and still
 
 
+@pytest.mark.parametrize("serve_args", [("--max-request-size", "4194304")], ids=["4 MiB"])
+def test_max_request_size_raises_the_limit(demo_server):
+    import pytds
+    with pytds_connect(demo_server) as conn:
+        cursor = conn.cursor()
+        cursor.execute(OVERSIZED)  # 2 MB: served now
+        assert len(cursor.fetchone()[0]) == 1024 * 1024
+        with pytest.raises(pytds.Error) as caught:
+            cursor.execute("select '" + "x" * (2 * 1024 * 1024) + "'")  # 4 MB and a little
+    assert "larger than this server accepts (4194304 bytes)" in str(caught.value)
+
+
 def results_of(messim, serial):
     shown = messim.run("show", "--format", "json", "--limit", "0", "results")
     assert shown.returncode == 0, shown.stderr
