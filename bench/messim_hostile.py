@@ -30,10 +30,8 @@ Run it by hand: it takes a few minutes and loads the machine.
 
 import argparse
 import asyncio
+import multiprocessing
 import os
-import socket
-import statistics
-import struct
 import sys
 import threading
 import time
@@ -41,8 +39,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "messim" / "python"))
+sys.path.insert(0, str(ROOT / "messim" / "tests" / "e2e"))
 
+import raw_tds  # noqa: E402
 from messim.server import Messim  # noqa: E402
+from raw_tds import error_numbers, login7, p_int, p_nvarchar, rpc  # noqa: E402
 
 UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
              "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
@@ -69,167 +70,48 @@ def literal(value):
     return "N'" + value.replace("'", "''") + "'"
 
 
-# ---- a raw TDS client, for what no driver sends ------------------------------
-
-def _packets(kind, payload, status=0, size=4096):
-    out = bytearray()
-    body = size - 8
-    chunks = [payload[i:i + body] for i in range(0, len(payload), body)] or [b""]
-    for n, chunk in enumerate(chunks):
-        last = n == len(chunks) - 1
-        out += struct.pack(">BBHHBB", kind, (status if n == 0 else 0) | (1 if last else 0), len(chunk) + 8, 0,
-                           (n + 1) % 256, 0)
-        out += chunk
-    return bytes(out)
-
-
-def _ucs2(text):
-    return text.encode("utf-16-le")
-
-
-def login7(user, password, database, version=0x74000004):
-    def scramble(pw):
-        return bytes((((b << 4) & 0xF0) | (b >> 4)) ^ 0xA5 for b in _ucs2(pw))
-    fields = [_ucs2("bench"), _ucs2(user), scramble(password), _ucs2("messim_hostile"), _ucs2("127.0.0.1"),
-              b"", _ucs2("bench"), b"", _ucs2(database)]
-    fixed = 94
-    offset = fixed
-    table = bytearray()
-    data = bytearray()
-    for f in fields:
-        table += struct.pack("<HH", offset, len(f) // 2)
-        data += f
-        offset += len(f)
-    table += b"\0" * 6  # client id
-    for _ in range(3):  # SSPI, attach file, change password
-        table += struct.pack("<HH", offset, 0)
-    table += struct.pack("<I", 0)
-    head = struct.pack("<IIIIIIBBBBiI", 0, version, 4096, 7, os.getpid(), 0, 0xE0, 0x03, 0, 0, 0, 0x0804)
-    body = bytearray(head + table + data)
-    struct.pack_into("<I", body, 0, len(body))
-    return _packets(0x10, bytes(body))
-
-
-ALL_HEADERS = struct.pack("<IIHQI", 22, 18, 2, 0, 1)
-COLLATION = bytes([0x04, 0x08, 0xD0, 0x00, 0x00])
-
-
-def p_int(name, value, output=False):
-    head = bytes([len(name)]) + _ucs2(name) + bytes([1 if output else 0]) + b"\x26\x04"
-    return head + (b"\x00" if value is None else b"\x04" + struct.pack("<i", value))
-
-
-def p_nvarchar(name, text):
-    data = _ucs2(text)
-    head = bytes([len(name)]) + _ucs2(name) + b"\x00\xe7"
-    if len(data) <= 8000:
-        return head + struct.pack("<H", 8000) + COLLATION + struct.pack("<H", len(data)) + data
-    plp = struct.pack("<Q", len(data))
-    for i in range(0, len(data), 65536):
-        chunk = data[i:i + 65536]
-        plp += struct.pack("<I", len(chunk)) + chunk
-    return head + b"\xff\xff" + COLLATION + plp + struct.pack("<I", 0)
-
-
-def rpc(procedure_id, *params):
-    return _packets(0x03, ALL_HEADERS + struct.pack("<HHH", 0xFFFF, procedure_id, 0) + b"".join(params))
-
-
-def error_numbers(payload):
-    """The ERROR tokens' numbers at the head of a reply (tokens messim puts
-    before any result set)."""
-    out, at = [], 0
-    while at + 3 <= len(payload):
-        token = payload[at]
-        if token in (0xAA, 0xAB, 0xE3, 0xAD):
-            length = struct.unpack_from("<H", payload, at + 1)[0]
-            if token == 0xAA:
-                out.append(struct.unpack_from("<I", payload, at + 3)[0])
-            at += 3 + length
-        elif token in (0xFD, 0xFE, 0xFF):
-            at += 13
-        elif token == 0x79:
-            at += 5
-        else:
-            break
-    return out
-
-
-class Raw:
-    def __init__(self, port, user, password, database="MES", source="127.0.0.1"):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120, source_address=(source, 0))
-        self.sock.sendall(login7(user, password, database))
-        reply = self.read()
-        if reply is None or 0xAD not in reply[:4096]:
-            raise RuntimeError(f"raw login failed: {error_numbers(reply or b'')}")
-
-    def read(self):
-        payload = bytearray()
-        while True:
-            head = self._exact(8)
-            if head is None:
-                return None
-            length = struct.unpack(">H", head[2:4])[0]
-            body = self._exact(length - 8)
-            if body is None:
-                return None
-            payload += body
-            if head[1] & 1:
-                return bytes(payload)
-
-    def _exact(self, n):
-        buf = bytearray()
-        while len(buf) < n:
-            try:
-                chunk = self.sock.recv(n - len(buf))
-            except OSError:
-                return None
-            if not chunk:
-                return None
-            buf += chunk
-        return bytes(buf)
-
-    def call(self, packets):
-        self.sock.sendall(packets)
-        return self.read()
-
-    def close(self):
-        self.sock.close()
-
-
 # ---- the station alongside ---------------------------------------------------
 
-class Station(threading.Thread):
-    """Calls GetUnitInfo as the station does, every `interval` seconds, until
-    stopped; keeps each call's duration and counts failures."""
-
-    def __init__(self, m, interval=0.02):
-        super().__init__(daemon=True)
-        self.m, self.interval = m, interval
-        self.durations, self.errors, self.error_texts = [], 0, set()
-        self.stopping = threading.Event()
-
-    def run(self):
-        from pymssql import _mssql
-        sql = UNIT_INFO % tuple(literal(v) for v in ("DEMO0001", STEP, EMPLOYEE, LINE))
-        while not self.stopping.is_set():
-            t = time.perf_counter()
+def station_calls(port, user, password, interval, stopping, out):
+    """The station: GetUnitInfo as the station module calls it, every
+    `interval` seconds until `stopping` is set; puts (durations, errors,
+    error texts) on `out`. A process of its own, so that the attack's Python
+    threads never hold it up."""
+    from pymssql import _mssql
+    sql = UNIT_INFO % tuple(literal(v) for v in ("DEMO0001", STEP, EMPLOYEE, LINE))
+    durations, errors, texts = [], 0, set()
+    while not stopping.is_set():
+        t = time.perf_counter()
+        try:
+            conn = _mssql.connect(server="127.0.0.1", port=port, user=user, password=password, database="MES",
+                                  tds_version="7.0")
             try:
-                conn = _mssql.connect(server="127.0.0.1", port=self.m.port, user=self.m.user,
-                                      password=self.m.password, database="MES", tds_version="7.0")
-                try:
-                    conn.execute_row(sql)
-                finally:
-                    conn.close()
-                self.durations.append(time.perf_counter() - t)
-            except Exception as e:  # noqa: BLE001 - counted and shown
-                self.errors += 1
-                self.error_texts.add(str(e)[:120])
-            self.stopping.wait(max(0.0, self.interval - (time.perf_counter() - t)))
+                conn.execute_row(sql)
+            finally:
+                conn.close()
+            durations.append(time.perf_counter() - t)
+        except Exception as e:  # noqa: BLE001 - counted and shown
+            errors += 1
+            texts.add(str(e)[:120])
+        stopping.wait(max(0.0, interval - (time.perf_counter() - t)))
+    out.put((durations, errors, texts))
+
+
+class Station:
+    def __init__(self, m, interval=0.02):
+        context = multiprocessing.get_context("spawn")
+        self.stopping, self.out = context.Event(), context.Queue()
+        self.process = context.Process(target=station_calls,
+                                       args=(m.port, m.user, m.password, interval, self.stopping, self.out))
+        self.durations, self.errors, self.error_texts = [], 0, set()
+
+    def start(self):
+        self.process.start()
 
     def stop(self):
         self.stopping.set()
-        self.join()
+        self.durations, self.errors, self.error_texts = self.out.get(timeout=120)
+        self.process.join()
 
 
 def percentile(values, p):
@@ -259,7 +141,7 @@ class RssWatch(threading.Thread):
 
 
 def run_attack(m, name, attack, seconds):
-    pid = m._process.pid
+    pid = m.process.pid
     before = rss_mb(pid)
     station, watch = Station(m), RssWatch(pid)
     station.start()
@@ -276,7 +158,7 @@ def run_attack(m, name, attack, seconds):
     watch.stop()
     time.sleep(1.0)
     after = rss_mb(pid)
-    alive = m._process.poll() is None
+    alive = m.process.poll() is None
     ms = [d * 1000 for d in station.durations]
     print(f"{name:10s} {took:6.1f}s  station: {len(ms):5d} calls p50 {percentile(ms, 50):7.1f} ms "
           f"p99 {percentile(ms, 99):7.1f} ms max {max(ms, default=float('nan')):7.1f} ms errors {station.errors}  "
@@ -377,7 +259,6 @@ def attack_flood(m, seconds, count=1000):
         m.run("login", "add", "--", user, env={"MESSIM_PASSWORD": password})
         fresh.append((user, password))
     wrong = login7(m.user, "not-the-password", "MES")
-    marker = struct.pack("<I", 18456)
 
     async def one():
         try:
@@ -388,7 +269,8 @@ def attack_flood(m, seconds, count=1000):
             writer.write(wrong)
             await writer.drain()
             got = await asyncio.wait_for(reader.read(), timeout=seconds + 30)
-            return "18456" if marker in got else ("closed silently" if not got else "other")
+            numbers = error_numbers(got[8:]) if len(got) > 8 else []
+            return str(numbers[0]) if numbers else ("closed silently" if not got else "answered without an error")
         except (asyncio.TimeoutError, OSError):
             return "no answer"
         finally:
@@ -432,7 +314,7 @@ def attack_params(m, seconds):
         end = time.monotonic() + seconds / 2
 
         def client():
-            raw = Raw(m.port, m.user, m.password)
+            raw = raw_tds.Connection(m.port, m.user, m.password)
             try:
                 while time.monotonic() < end:
                     t = time.perf_counter()
@@ -453,7 +335,7 @@ def attack_params(m, seconds):
     return "; ".join(report)
 
 
-def attack_reset(m, seconds, rounds=50):
+def attack_reset(m, seconds):
     try:
         import mssql_python
     except ImportError:
@@ -463,7 +345,10 @@ def attack_reset(m, seconds, rounds=50):
     before = len(m.results(serial))
     sql = SAVE_RESULT % tuple(literal(v) for v in (serial, STEP, EMPLOYEE, LINE, "FAIL", 1))
     trancounts = []
-    for _ in range(rounds):
+    rounds = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        rounds += 1
         first = mssql_python.connect(dsn, autocommit=True)
         first.cursor().execute("SET IMPLICIT_TRANSACTIONS ON")
         first.close()  # back to the pool
@@ -483,7 +368,7 @@ def attack_reset(m, seconds, rounds=50):
 
 
 def attack_prepare(m, seconds, count=2000, size=200000):
-    raw = Raw(m.port, m.user, m.password)
+    raw = raw_tds.Connection(m.port, m.user, m.password)
     statement = "select N'" + "x" * (size - 10) + "'"
     packets = rpc(11, p_int("@handle", None, output=True), p_nvarchar("", ""), p_nvarchar("", statement),
                   p_int("", 1))
@@ -500,16 +385,19 @@ def attack_prepare(m, seconds, count=2000, size=200000):
         else:
             kept += 1
     took = time.perf_counter() - started
-    peak = rss_mb(m._process.pid)
+    peak = rss_mb(m.process.pid)
     raw.close()
     return (f"{count} sp_prepare of {size} characters in {took:.1f}s: {kept} kept, refused {refused}; "
             f"rss {peak:.1f} MB before the connection closed")
 
 
-def attack_oversized(m, seconds, rounds=10):
+def attack_oversized(m, seconds):
     import pytds
     shown = set()
-    for _ in range(rounds):
+    rounds = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        rounds += 1
         with pytds.connect(dsn="127.0.0.1", port=m.port, user=m.user, password=m.password, database="MES",
                            autocommit=True, timeout=60) as conn:
             try:
@@ -538,7 +426,7 @@ def main():
     parser.add_argument("--only", nargs="*", choices=sorted(ATTACKS), help="run only these attacks")
     args = parser.parse_args()
     with Messim(ROOT / "examples" / "demo-line.toml") as m:
-        pid = m._process.pid
+        pid = m.process.pid
         print(f"messim pid {pid} on port {m.port}, rss {rss_mb(pid):.1f} MB at start", flush=True)
         start_rss = rss_mb(pid)
         for name in args.only or ATTACKS:

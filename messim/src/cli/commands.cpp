@@ -26,8 +26,8 @@ const char* const kFooter =
 // those that every command has.
 void add_settings(CLI::App& app, Settings& s) {
     app.set_config("--config", "messim.ini",
-                   "Read settings (db, host, port, database, workers, max-connections, tls-cert, tls-key, "
-                   "force-encryption) from this INI/TOML file; a missing default file is ignored")
+                   "Read settings (db, host, port, database, workers, max-connections, max-request-size, "
+                   "tls-cert, tls-key, force-encryption) from this INI/TOML file; a missing default file is ignored")
         ->type_name("FILE");
     add_db_option(app, s);
     add_host_option(app, s, "Address to listen on");

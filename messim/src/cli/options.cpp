@@ -51,6 +51,16 @@ void add_listen_options(CLI::App& command, Settings& s) {
                        "(default 4096, or what the open-file limit allows)")
         ->type_name("N")
         ->check(whole_number_in(1, 32767));
+    command
+        .add_option("--max-request-size", s.max_request_bytes,
+                    "The largest request (a batch or a call, all its packets) in bytes, " +
+                        std::to_string(limits::kMinMaxRequestBytes) + ".." +
+                        std::to_string(limits::kMaxMaxRequestBytes) +
+                        "; a larger one is answered with error 50000 and the connection closes")
+        ->type_name("BYTES")
+        ->check(whole_number_in(static_cast<std::int64_t>(limits::kMinMaxRequestBytes),
+                                static_cast<std::int64_t>(limits::kMaxMaxRequestBytes)))
+        ->capture_default_str();
 }
 
 void add_tls_options(CLI::App& command, Settings& s) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mesdb/store.h"
+#include "messim_limits.h"
 
 namespace messim::cli {
 
@@ -27,6 +28,7 @@ struct Settings {
     bool force_encryption = false;
     std::string board;  // the line board's HOST:PORT; empty: no board
     bool board_control = false;
+    std::size_t max_request_bytes = limits::kDefaultMaxRequestBytes;
 };
 
 // What the command chosen on the command line does, once parsing is done;
@@ -55,7 +57,8 @@ CLI::App* add_command_group(CLI::App& parent, const std::string& name, const std
 // config file and for command lines that put them before the command.
 void add_db_option(CLI::App& command, Settings& s);
 void add_host_option(CLI::App& command, Settings& s, const std::string& description);
-void add_listen_options(CLI::App& command, Settings& s);      // --port, --database, --workers, --max-connections
+// --port, --database, --workers, --max-connections, --max-request-size
+void add_listen_options(CLI::App& command, Settings& s);
 void add_tls_options(CLI::App& command, Settings& s);         // --tls-cert, --tls-key
 void add_encryption_option(CLI::App& command, Settings& s);   // --force-encryption
 void add_board_options(CLI::App& command, Settings& s);       // --board, --board-control

@@ -76,6 +76,7 @@ int run_serve(const Settings& s, bool stop_on_eof) {
     options.default_database = s.databases.front();
     options.tls = load_tls(s);
     options.force_encryption = s.force_encryption;
+    options.max_request_bytes = s.max_request_bytes;
     if (!s.board.empty()) options.observer = &activity;
     int rc = server::serve(options, backend, [&] {
         if (s.board.empty()) return true;

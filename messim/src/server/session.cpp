@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "freed_memory.h"
 #include "messim_limits.h"
 #include "protocol/tokens.h"
 #include "server/observer.h"
@@ -62,6 +63,9 @@ std::string request_line(const SessionInfo& info, const BatchReply& reply, std::
 using limits::kMaxQueuedRequests;
 using limits::kMaxUnsentAnswers;
 
+// A request this large makes the connection's close give freed memory back.
+constexpr std::size_t kLargeRequestBytes = 256 * 1024;
+
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
@@ -85,6 +89,12 @@ Session::~Session() {
     if (holds_place_) context_.release_place();
     --loop_sessions_;
     --context_.connections;
+    if (large_requests_) {
+        // What its large requests left behind (parameters, prepared
+        // statements) goes back to the system with the connection.
+        backend_session_.reset();
+        give_back_freed_memory();
+    }
 }
 
 bool ServerState::add(const std::shared_ptr<Session>& session) {
@@ -276,6 +286,7 @@ void Session::do_read() {
 
 void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
     for (auto& m : messages) {
+        large_requests_ = large_requests_ || m.payload.size() >= kLargeRequestBytes;
         if (m.type == protocol::PacketType::Attention && state_.phase() == SessionState::Phase::LoggedIn) {
             if (stage_ == Stage::Replying) {
                 cancel_request();

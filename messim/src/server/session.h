@@ -164,6 +164,7 @@ private:
     bool holds_place_ = false;  // one of max_connections is this session's
     // Its password check while it waits in the login queue.
     std::optional<std::uint64_t> login_ticket_;
+    bool large_requests_ = false;  // it was sent a request of kLargeRequestBytes or more
 };
 
 }  // namespace messim::server

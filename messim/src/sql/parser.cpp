@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -56,9 +57,18 @@ struct Abort {
 
 class Parser {
 public:
-    Parser(std::vector<Token> tokens, const std::vector<Predeclared>& parameters) : tokens_(std::move(tokens)) {
+    Parser(std::vector<Token> tokens, const std::vector<Predeclared>& parameters)
+        : tokens_(std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end())) {
         for (const Predeclared& p : parameters) declared_[text::lower(p.name)] = p.type;
     }
+    // Reads the tokens as the parse needs them, so that a parse that stops
+    // early reads no further.
+    Parser(TokenStream stream, const std::vector<Predeclared>& parameters) : stream_(std::move(stream)) {
+        for (const Predeclared& p : parameters) declared_[text::lower(p.name)] = p.type;
+        pull();
+    }
+
+    std::size_t tokens_read() const { return tokens_.size(); }
 
     std::vector<Predeclared> declarations() {
         std::vector<Predeclared> out;
@@ -116,14 +126,23 @@ public:
     }
 
 private:
-    const Token& peek(std::size_t ahead = 0) const {
+    // Tokens stay where they are as more are read (a deque), so that a
+    // token held by reference outlives the next peek.
+    const Token& peek(std::size_t ahead = 0) {
+        while (pos_ + ahead >= tokens_.size() && tokens_.back().kind != TokenKind::End) pull();
         std::size_t i = std::min(pos_ + ahead, tokens_.size() - 1);
         return tokens_[i];
     }
     const Token& take() {
+        peek(1);
         const Token& t = tokens_[pos_];
         if (pos_ + 1 < tokens_.size()) ++pos_;
         return t;
+    }
+    // Reads one more token; a lexical error ends the parse with that error.
+    void pull() {
+        tokens_.push_back(stream_->next());
+        if (const auto& e = stream_->error()) throw Abort{ParseError{e->number, 15, 1, e->text, e->line}};
     }
     // One level of nesting for as long as it lives: every construct that
     // holds another of its kind (an expression, a block) opens one, so that
@@ -131,24 +150,46 @@ private:
     // recurse.
     class Nesting {
     public:
-        Nesting(Parser& parser, const Token& at) : parser_(parser) {
-            if (++parser_.depth_ > limits::kMaxNestingDepth) {
-                parser_.fail(191, 15, 1,
-                             "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up "
-                             "into smaller queries.",
-                             at.line);
-            }
-        }
+        Nesting(Parser& parser, const Token& at) : parser_(parser) { enter(parser, at); }
         ~Nesting() { --parser_.depth_; }
         Nesting(const Nesting&) = delete;
         Nesting& operator=(const Nesting&) = delete;
+
+        static void enter(Parser& parser, const Token& at) {
+            if (++parser.depth_ > limits::kMaxNestingDepth) {
+                parser.fail(191, 15, 1,
+                            "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up "
+                            "into smaller queries.",
+                            at.line);
+            }
+        }
 
     private:
         Parser& parser_;
     };
 
-    bool at_symbol(std::string_view s) const { return peek().kind == TokenKind::Symbol && peek().text == s; }
-    bool at_keyword(std::string_view k) const { return is_keyword(peek(), k); }
+    // The links of a chain read left to right (a + b + c, x OR y OR z): each
+    // makes the tree one level deeper, so each counts as a level of nesting
+    // until the chain ends.
+    class Chain {
+    public:
+        explicit Chain(Parser& parser) : parser_(parser) {}
+        ~Chain() { parser_.depth_ -= links_; }
+        Chain(const Chain&) = delete;
+        Chain& operator=(const Chain&) = delete;
+
+        void link(const Token& at) {
+            ++links_;
+            Nesting::enter(parser_, at);
+        }
+
+    private:
+        Parser& parser_;
+        int links_ = 0;
+    };
+
+    bool at_symbol(std::string_view s) { return peek().kind == TokenKind::Symbol && peek().text == s; }
+    bool at_keyword(std::string_view k) { return is_keyword(peek(), k); }
     void expect_symbol(std::string_view s) {
         if (!at_symbol(s)) fail_near(peek());
         take();
@@ -690,7 +731,9 @@ private:
     std::shared_ptr<const Condition> joined(std::string_view word, Condition::Kind kind,
                                             std::shared_ptr<const Condition> (Parser::*next)()) {
         auto left = (this->*next)();
+        Chain chain(*this);
         while (at_keyword(word)) {
+            chain.link(peek());
             auto c = std::make_shared<Condition>();
             c->kind = kind;
             c->line = take().line;
@@ -827,8 +870,10 @@ private:
     // each left to right.
     Expr expression() {
         Expr left = product();
+        Chain chain(*this);
         while (peek().kind == TokenKind::Symbol && (peek().text == "+" || peek().text == "-")) {
             const Token& op = take();
+            chain.link(op);
             left = operation(op, std::move(left), product());
         }
         return left;
@@ -836,8 +881,10 @@ private:
 
     Expr product() {
         Expr left = unary();
+        Chain chain(*this);
         while (peek().kind == TokenKind::Symbol && (peek().text == "*" || peek().text == "/" || peek().text == "%")) {
             const Token& op = take();
+            chain.link(op);
             left = operation(op, std::move(left), unary());
         }
         return left;
@@ -954,29 +1001,35 @@ private:
         return t.text;
     }
 
-    std::vector<Token> tokens_;
+    std::deque<Token> tokens_;
+    std::optional<TokenStream> stream_;  // the tokens not read yet, when they come one by one
     std::size_t pos_ = 0;
     std::map<std::string, ColumnType> declared_;
     int type_count_ = 0;
     bool columns_allowed_ = false;  // inside a SELECT, a name is a column
-    int depth_ = 0;                 // expressions and conditions open inside one another
+    int depth_ = 0;                 // levels of Nesting open
 };
 
 }  // namespace
 
 ParseResult parse(std::string_view sql, const std::vector<Predeclared>& parameters) {
     ParseResult result;
-    TokenList list = tokenize(sql);
-    if (list.error) {
-        result.error = ParseError{list.error->number, 15, 1, list.error->text, list.error->line};
-        return result;
-    }
-    result.tokens = list.tokens.size();
     try {
-        result.batch = Parser(std::move(list.tokens), parameters).run();
+        Parser parser(TokenStream(sql), parameters);
+        result.batch = parser.run();
+        result.tokens = parser.tokens_read();
     } catch (const Abort& abort) {
         result.error = abort.error;
         result.batch = {};
+    }
+    // A text that doesn't tokenize is refused for that, whatever the parse
+    // found first, except a statement nested too deeply: its parse stopped
+    // at the limit, and the rest is not read.
+    if (result.error && result.error->number != 191) {
+        TokenStream rest(sql);
+        while (rest.next().kind != TokenKind::End) {
+        }
+        if (const auto& e = rest.error()) result.error = ParseError{e->number, 15, 1, e->text, e->line};
     }
     return result;
 }

@@ -1,9 +1,5 @@
 #include "sql/prepared_memory.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <atomic>
 
 #include "messim_limits.h"
@@ -39,13 +35,5 @@ void PreparedCharge::release() {
 }
 
 std::size_t PreparedCharge::in_all() { return held.load(); }
-
-void give_back_freed_memory() {
-#if defined(__GLIBC__)
-    // glibc keeps freed memory of its arenas for reuse; other allocators
-    // return large blocks themselves.
-    malloc_trim(0);
-#endif
-}
 
 }  // namespace messim::sql

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "freed_memory.h"
+
 namespace messim::sql {
 
 class PreparedCharge {
@@ -33,15 +35,5 @@ private:
 
     std::size_t bytes_ = 0;
 };
-
-// Hands memory that freed statements leave in the allocator's free lists
-// back to the system, so that a connection that prepared much and closed
-// leaves the process as small as it was. Costs a walk of the heap: called
-// only after a connection let go of much.
-void give_back_freed_memory();
-
-// Prepared bytes a connection lets go of at once past which
-// give_back_freed_memory() is worth its walk.
-inline constexpr std::size_t kGiveBackAfterBytes = 1024 * 1024;
 
 }  // namespace messim::sql

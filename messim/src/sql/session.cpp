@@ -62,6 +62,8 @@ std::vector<Event> Session::reset(bool keep_transaction) {
     forget_prepared();
     SessionContext fresh;
     fresh.info = login_;
+    // The isolation level outlives a reset: SQL Server's reset keeps it.
+    fresh.options.isolation_level = context_.options.isolation_level;
     fresh.trancount = context_.trancount;
     fresh.transaction_name = std::move(context_.transaction_name);
     fresh.descriptor = context_.descriptor;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,30 @@ struct TokenList {
 // Splits `sql` (UTF-8) into tokens. Keywords are Identifier tokens; compare
 // them with is_keyword, which ignores letter case.
 TokenList tokenize(std::string_view sql);
+
+class Lexer;
+
+// The same tokens one at a time, for a parser that may stop before the end
+// (a statement nested too deeply is refused without reading the rest).
+// `sql` must outlive the stream.
+class TokenStream {
+public:
+    explicit TokenStream(std::string_view sql);
+    ~TokenStream();
+    TokenStream(TokenStream&&) noexcept;
+    TokenStream& operator=(TokenStream&&) noexcept;
+
+    // The next token; End once the text is read, and again after it. A
+    // lexical error ends the stream there, and error() then says what.
+    Token next();
+    const std::optional<LexError>& error() const { return error_; }
+
+private:
+    std::unique_ptr<Lexer> lexer_;
+    TokenList buffer_;  // one token at a time, its room kept
+    std::optional<LexError> error_;
+    bool ended_ = false;
+};
 
 // True when `token` is the unquoted identifier `keyword` in any letter case.
 bool is_keyword(const Token& token, std::string_view keyword);

@@ -28,9 +28,23 @@ std::string excerpt(std::string_view text) {
     return std::string(text.substr(0, limit));
 }
 
+}  // namespace
+
 class Lexer {
 public:
     explicit Lexer(std::string_view sql) : sql_(sql) {}
+
+    // Appends the next token to `out`, or End at the end of the text;
+    // false once End is appended or a lexical error set.
+    bool step(TokenList& out) {
+        if (!skip_blanks(out)) return false;
+        if (pos_ >= sql_.size()) {
+            out.tokens.push_back(Token{TokenKind::End, "", line_, false});
+            return false;
+        }
+        return next(out);
+    }
+    int line() const { return line_; }
 
     TokenList run() {
         TokenList out;
@@ -252,6 +266,8 @@ private:
     int line_ = 1;
 };
 
+namespace {
+
 // A subset of SQL Server's reserved words: those a station or a tool might
 // plausibly send, so that a stray one is reported as SQL Server reports it.
 constexpr std::array<std::string_view, 100> reserved_words = {
@@ -269,6 +285,22 @@ constexpr std::array<std::string_view, 100> reserved_words = {
 }  // namespace
 
 TokenList tokenize(std::string_view sql) { return Lexer(sql).run(); }
+
+TokenStream::TokenStream(std::string_view sql) : lexer_(std::make_unique<Lexer>(sql)) {}
+TokenStream::~TokenStream() = default;
+TokenStream::TokenStream(TokenStream&&) noexcept = default;
+TokenStream& TokenStream::operator=(TokenStream&&) noexcept = default;
+
+Token TokenStream::next() {
+    if (ended_) return Token{TokenKind::End, "", lexer_->line(), false};
+    buffer_.tokens.clear();
+    if (!lexer_->step(buffer_)) {
+        ended_ = true;
+        error_ = buffer_.error;
+    }
+    if (buffer_.tokens.empty()) return Token{TokenKind::End, "", lexer_->line(), false};
+    return std::move(buffer_.tokens.back());
+}
 
 bool is_keyword(const Token& token, std::string_view keyword) {
     return token.kind == TokenKind::Identifier && !token.quoted && text::iequals(token.text, keyword);

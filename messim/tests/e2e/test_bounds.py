@@ -9,6 +9,7 @@ import json
 
 import pytest
 
+import raw_tds
 from conftest import SAVE_RESULT, UNIT_INFO
 
 # limits::kMaxNestingDepth in messim/src/messim_limits.h.
@@ -127,8 +128,20 @@ def test_an_oversized_request_is_answered_with_its_error(demo_server, client):
     assert number == 191 and still
 
 
-def results_of(demo_server, serial):
-    shown = demo_server.run("show", "--format", "json", "--limit", "0", "results")
+@pytest.mark.parametrize("serve_args", [("--max-request-size", "4194304")], ids=["4 MiB"])
+def test_max_request_size_raises_the_limit(demo_server):
+    import pytds
+    with pytds_connect(demo_server) as conn:
+        cursor = conn.cursor()
+        cursor.execute(OVERSIZED)  # 2 MB: served now
+        assert len(cursor.fetchone()[0]) == 1024 * 1024
+        with pytest.raises(pytds.Error) as caught:
+            cursor.execute("select '" + "x" * (2 * 1024 * 1024) + "'")  # 4 MB and a little
+    assert "larger than this server accepts (4194304 bytes)" in str(caught.value)
+
+
+def results_of(messim, serial):
+    shown = messim.run("show", "--format", "json", "--limit", "0", "results")
     assert shown.returncode == 0, shown.stderr
     return [r for r in json.loads(shown.stdout)["results"] if r["serial"] == serial]
 
@@ -154,3 +167,25 @@ def test_a_pooled_connection_is_reset_and_its_write_kept(demo_server):
             pass
         second.close()
     assert len(results_of(demo_server, "DEMO0004")) == before + rounds
+
+
+@pytest.mark.parametrize("bits, then, kept", [
+    (raw_tds.RESET_CONNECTION, "select 1", False),
+    (raw_tds.RESET_CONNECTION_SKIP_TRAN, "COMMIT", True),
+])
+def test_a_reset_rolls_back_the_open_transaction_unless_told_to_keep_it(demo_server, bits, then, kept):
+    save = SAVE_RESULT % ("N'DEMO0004'", "0x" + STATION[1].hex(), "0x" + STATION[2].hex(),
+                          "0x" + STATION[3].hex(), "N'FAIL'", "1")
+    before = len(results_of(demo_server, "DEMO0004"))
+    conn = raw_tds.Connection(demo_server.port, demo_server.user, demo_server.password)
+    try:
+        assert raw_tds.error_numbers(conn.call(raw_tds.sql_batch("BEGIN TRAN"))) == []
+        assert raw_tds.error_numbers(conn.call(raw_tds.sql_batch(save))) == []
+        reply = conn.call(raw_tds.sql_batch(then, status=bits))
+        envchanges = [value for token, value in raw_tds.tokens(reply) if token == 0xE3]
+        # The acknowledgement first; then the rollback (10), or the COMMIT's (9).
+        assert envchanges[:2] == [18, 9 if kept else 10]
+        assert raw_tds.error_numbers(reply) == []
+    finally:
+        conn.close()
+    assert len(results_of(demo_server, "DEMO0004")) == before + (1 if kept else 0)

@@ -2,6 +2,7 @@
 // binding of arguments and the order of events can be seen call by call.
 #include <gtest/gtest.h>
 
+#include "messim_limits.h"
 #include "recording_catalog.h"
 
 namespace messim::sql {
@@ -298,6 +299,23 @@ TEST(Batch, FailingBatchLeavesNothingForTheNext) {
     run_batch("DECLARE @x int = 3", catalog, session);
     BatchReply reply = run_batch("SELECT @x", catalog, session);
     EXPECT_EQ(first_message(reply)->number, 137);
+}
+
+// A statement at the nesting limit runs: its evaluation, and the syntax
+// tree's destruction, recurse as deep as the parse did, no deeper.
+TEST(Batch, StatementsAtTheNestingLimitRun) {
+    const int depth = limits::kMaxNestingDepth;
+    std::string parentheses = "select " + std::string(depth - 1, '(') + "7" + std::string(depth - 1, ')');
+    std::string chain = "select 1";
+    for (int i = 1; i < depth - 1; ++i) chain += "+1";
+    for (const auto& [sql, value] : {std::pair{parentheses, std::int64_t{7}}, std::pair{chain, std::int64_t{depth - 1}}}) {
+        RecordingCatalog catalog;
+        SessionContext session;
+        BatchReply reply = run_batch(sql, catalog, session);
+        const ResultSet* rows = first_rows(reply);
+        ASSERT_NE(rows, nullptr) << sql.substr(0, 40);
+        EXPECT_EQ(std::get<std::int64_t>(rows->rows.at(0).at(0)), value);
+    }
 }
 
 }  // namespace

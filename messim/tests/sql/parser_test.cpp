@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "messim_limits.h"
 #include "sql/ast.h"
 
@@ -201,6 +203,66 @@ INSTANTIATE_TEST_SUITE_P(Table, Nesting,
                                          NestedIn{"exec_argument", "exec p @a = ", ""},
                                          NestedIn{"cast", "select cast(", " as int)"}),
                          [](const auto& info) { return info.param.name; });
+
+// Parentheses and chains of operators count as nesting too: a chain read
+// left to right makes a tree one level deeper per link, which the runner
+// and the tree's destructor walk by recursion.
+struct Deep {
+    std::string name;
+    // A statement `n` deep: n levels of the shape, or n links of the chain.
+    std::function<std::string(int)> text;
+    // Levels the statement's own place adds around them (a chain's
+    // operands, a condition's expression).
+    int around = 0;
+};
+
+void PrintTo(const Deep& c, std::ostream* os) { *os << c.name; }
+
+class DeepShapes : public testing::TestWithParam<Deep> {};
+
+TEST_P(DeepShapes, AtTheLimitParsesAndPastItIs191) {
+    const int at_limit = limits::kMaxNestingDepth - GetParam().around;
+    ParseResult at = parse(GetParam().text(at_limit));
+    EXPECT_FALSE(at.error) << at.error->number << " " << at.error->text;
+    ParseResult past = parse(GetParam().text(at_limit + 1));
+    ASSERT_TRUE(past.error);
+    EXPECT_EQ(past.error->number, 191);
+    ParseResult far = parse(GetParam().text(100000));
+    ASSERT_TRUE(far.error);
+    EXPECT_EQ(far.error->number, 191);
+}
+
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeepShapes,
+    testing::Values(
+        // `levels` counts the innermost operand's own level.
+        Deep{"parentheses", [](int levels) { return "select " + repeat("(", levels - 1) + "1" + repeat(")", levels - 1); }},
+        Deep{"unary_minus", [](int levels) { return "select " + repeat("- ", levels - 1) + "x"; }},
+        Deep{"plus_chain", [](int links) { return "select 1" + repeat("+1", links); }, 1},
+        Deep{"times_chain", [](int links) { return "select 2" + repeat("*2", links); }, 1},
+        Deep{"or_chain",
+             [](int links) { return "select case when 1 = 1" + repeat(" or 1 = 1", links) + " then 1 end"; }, 3},
+        Deep{"and_chain",
+             [](int links) { return "select case when 1 = 1" + repeat(" and 1 = 1", links) + " then 1 end"; }, 3},
+        Deep{"not_not", [](int levels) { return "select case when " + repeat("not ", levels) + "1 = 1 then 1 end"; },
+             3}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Nesting, TheTextPastTheLimitIsNotRead) {
+    // What follows the limit is never tokenized: an unclosed string there
+    // doesn't change the answer. Elsewhere a text that doesn't tokenize is
+    // refused for that, whatever the parse met first.
+    NestedIn deep{"select", "select ", " 'unclosed"};
+    EXPECT_EQ(parse(nested(deep, limits::kMaxNestingDepth + 1)).error->number, 191);
+    EXPECT_EQ(parse("select 1 2 'unclosed").error->number, 105);
+    EXPECT_EQ(parse("select @undeclared /* open").error->number, 113);
+}
 
 TEST(Nesting, TheLimitCountsTheDeepestPlaceNotTheSum) {
     // Many expressions side by side, each shallow, are no deeper than one.

@@ -149,6 +149,7 @@ TEST(Reset, TheSessionIsAsItsLoginLeftIt) {
         RecordingCatalog catalog;
         Session session(catalog, info);
         session.run_batch("SET IMPLICIT_TRANSACTIONS ON");
+        session.run_batch("SET FMTONLY OFF SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
         session.run_batch(fill({"'a'", "'b'"}));  // opens a transaction implicitly
         BatchReply prepared = session.run_rpc(
             system_call(11, {output(TypeKind::Int, "@handle"), text(""), text("SELECT 1"), integer(1)}));
@@ -159,6 +160,7 @@ TEST(Reset, TheSessionIsAsItsLoginLeftIt) {
         std::vector<Event> told = session.reset(keep);
 
         EXPECT_FALSE(session.context().options.implicit_transactions);
+        EXPECT_EQ(session.context().options.isolation_level, 4);  // kept, as SQL Server keeps it
         EXPECT_TRUE(session.context().prepared.empty());
         EXPECT_EQ(errors(session.run_rpc(system_call(12, {integer(handle)}))), std::vector<int>{8179});
         EXPECT_EQ(session.context().info.database, "MES");

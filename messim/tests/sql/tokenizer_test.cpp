@@ -112,5 +112,31 @@ INSTANTIATE_TEST_SUITE_P(
         LexErrorCase{"unclosed_nested_comment", "/* /* */", 113, "Missing end comment mark '*/'."}),
     [](const auto& info) { return info.param.name; });
 
+// One token at a time, the stream gives what tokenize() gives, and ends at
+// a lexical error with that error.
+TEST(TokenStream, GivesTheTokensOfTokenize) {
+    for (const char* sql : {"", "select 1", "exec p N'好', 0x41, @a OUT -- c\n/* x */ select [a b]",
+                            "select 'unclosed", "select 1 /* /* */", "1.5e3 + .5"}) {
+        SCOPED_TRACE(sql);
+        TokenList whole = tokenize(sql);
+        TokenStream stream(sql);
+        std::vector<Token> streamed;
+        do {
+            streamed.push_back(stream.next());
+        } while (streamed.back().kind != TokenKind::End);
+        EXPECT_EQ(stream.next().kind, TokenKind::End);  // and again after it
+        ASSERT_EQ(streamed.size(), whole.tokens.size());
+        for (std::size_t i = 0; i < streamed.size(); ++i) {
+            EXPECT_EQ(streamed[i].kind, whole.tokens[i].kind) << i;
+            EXPECT_EQ(streamed[i].text, whole.tokens[i].text) << i;
+            EXPECT_EQ(streamed[i].line, whole.tokens[i].line) << i;
+        }
+        ASSERT_EQ(stream.error().has_value(), whole.error.has_value());
+        if (whole.error) {
+            EXPECT_EQ(stream.error()->number, whole.error->number);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace messim::sql
