@@ -22,7 +22,6 @@ import json
 import multiprocessing as mp
 import os
 import re
-import select
 import sys
 import threading
 import time
@@ -32,6 +31,7 @@ from pathlib import Path
 
 from messim_call import SAVE_RESULT
 from messim_load import DemoLine, percentile, probe, station
+from messim.server import next_line
 
 HERE = Path(__file__).resolve().parent
 
@@ -52,20 +52,8 @@ class Line(DemoLine):
         super().__init__(binary, ["--board", "127.0.0.1:0"] if board else [])
         self.board_url = None
         if board:
-            line = next_line(self.messim.process)
+            line = next_line(self.messim.process, 30)
             self.board_url = re.match(r"messim board on (\S+)", line).group(1)
-
-
-def next_line(process, seconds=30):
-    deadline, line = time.monotonic() + seconds, b""
-    out = process.stdout.fileno()
-    while not line.endswith(b"\n") and time.monotonic() < deadline:
-        if select.select([out], [], [], deadline - time.monotonic())[0]:
-            chunk = os.read(out, 1)
-            if not chunk:
-                break
-            line += chunk
-    return line.decode("utf-8", "replace").strip()
 
 
 def line_writer(m, stop, written):

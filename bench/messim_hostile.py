@@ -44,13 +44,8 @@ sys.path.insert(0, str(ROOT / "messim" / "tests" / "e2e"))
 import raw_tds  # noqa: E402
 from messim.server import Messim  # noqa: E402
 from raw_tds import error_numbers, login7, p_int, p_nvarchar, rpc  # noqa: E402
+from messim_call import SAVE_RESULT, UNIT_INFO  # noqa: E402
 
-UNIT_INFO = ("\nDECLARE @OutPutxmls nvarchar(4000), @RETURN int ;\n"
-             "exec dbo.uspGetUnitInfo %s, %s, %s, %s, @OutPutxmls OUT, @RETURN OUT ;\n"
-             "SELECT @OutPutxmls, @RETURN;\n")
-SAVE_RESULT = ("\nDECLARE @Msg nvarchar(500), @RETURN int ;\n"
-               "exec dbo.uspSaveResult %s, %s, %s, %s, %s, %s, @Msg OUT, @RETURN OUT ;\n"
-               "SELECT @Msg, @RETURN;\n")
 STEP, EMPLOYEE, LINE = "装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk")
 
 

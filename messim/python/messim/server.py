@@ -22,6 +22,26 @@ STOP_TIMEOUT = 30   # seconds for it to finish the batches it is running
 _LISTENING = "messim listening on "
 
 
+def next_line(process, seconds):
+    """The next line a messim process writes to its standard output, without
+    its line end; what arrived of it when `seconds` pass or the output ends
+    first. Read a byte at a time, so that nothing after the line is taken
+    from the pipe: serve's later lines (such as "messim board on ...") stay
+    for the next call."""
+    deadline = time.monotonic() + seconds
+    line = b""
+    out = process.stdout.fileno()
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([out], [], [], left)[0]:
+            break
+        chunk = os.read(out, 1)
+        if not chunk:
+            break
+        line += chunk
+    return line.decode("utf-8", "replace").strip()
+
+
 class MessimError(RuntimeError):
     """A messim command or server that failed; the message holds what it
     said, `returncode` the command's exit status (3: no such unit, product or
@@ -277,18 +297,7 @@ class Messim:
         self.host, self.port = address
 
     def _first_line(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        line = b""
-        out = self._process.stdout.fileno()
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([out], [], [], left)[0]:
-                break
-            chunk = os.read(out, 1)
-            if not chunk:
-                break
-            line += chunk
-        return line.decode("utf-8", "replace").strip()
+        return next_line(self._process, START_TIMEOUT)
 
     def stop(self):
         """Stops the server and waits for it: the batches it is running finish

@@ -7,14 +7,14 @@ import json
 import os
 import re
 import secrets
-import select
 import subprocess
-import time
 import urllib.error
 import urllib.request
 
 import pytest
 from pymssql import _mssql
+
+from messim.server import next_line
 
 from conftest import MESSIM_BIN, SAVE_RESULT, UNIT_INFO, check_log, make_database, serve, stop
 from test_clients import Pymssql, station
@@ -50,28 +50,13 @@ class Board:
         return json.loads(out.stdout)
 
 
-def next_line(process, seconds=60):
-    """The next line messim writes to standard output (read byte by byte, as the package reads the first)."""
-    deadline, line = time.monotonic() + seconds, b""
-    out = process.stdout.fileno()
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([out], [], [], left)[0]:
-            break
-        chunk = os.read(out, 1)
-        if not chunk:
-            break
-        line += chunk
-    return line.decode("utf-8", "replace").strip()
-
-
 def start_board(tmp_path, *board_args):
     if not os.access(MESSIM_BIN, os.X_OK):
         pytest.skip(f"messim binary not built at {MESSIM_BIN} (set MESSIM_BIN)")
     password = secrets.token_urlsafe(12)
     make_database(tmp_path, password)
     server = serve(tmp_path, password, "--board", "127.0.0.1:0", *board_args)
-    line = next_line(server.process)
+    line = next_line(server.process, 60)
     match = BOARD_LINE.match(line)
     if not match:
         stop(server)
