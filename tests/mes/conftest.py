@@ -110,7 +110,7 @@ def messim_bin():
 
 
 @pytest.fixture
-def messim(messim_bin, tmp_path):
+def mes_line(messim_bin, tmp_path):
     if MESSIM_HOST:
         server = HostMessim(MESSIM_HOST, DEMO_SCENARIO)
     else:

@@ -1,7 +1,7 @@
 """messim servers for a test run whose interpreter can't start messim: a
 Windows CPython under Wine can't start a Linux program. This helper runs on
 the Linux host, beside that test run, and starts and serves messim servers
-(the messim package's Messim) on its behalf; the tests' messim fixture asks
+(the messim package's Messim) on its behalf; the tests' mes_line fixture asks
 it through HostMessim when QLN_MESSIM_HOST is set.
 
     python tests/mes/messim_host.py --address-file FILE [--seconds S] [--requests N]
