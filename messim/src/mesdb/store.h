@@ -256,7 +256,12 @@ private:
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Reader>> idle_readers_;
 
-    std::string dummy_hash_;  // verified against when a user is unknown
+    // A hash of a random password, verified against when a user is unknown
+    // so that an unknown user costs as much as a known one; made once, at
+    // the first such login.
+    const std::string& dummy_hash();
+    std::once_flag dummy_hash_once_;
+    std::string dummy_hash_;
     std::array<unsigned char, 32> verifier_key_{};
     struct Verified {
         std::string hash;  // the stored hash it was verified against
