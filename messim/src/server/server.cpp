@@ -28,7 +28,12 @@ struct Server::Impl {
           accept_strand(asio::make_strand(*loops.front())),
           acceptor(accept_strand),
           retry_timer(accept_strand) {
-        for (auto& loop : loops) busy.push_back(asio::make_work_guard(*loop));
+        for (auto& loop : loops) {
+            busy.push_back(asio::make_work_guard(*loop));
+            turns.push_back(std::make_unique<RequestLog::Turn>(log, [this, i = turns.size()] {
+                asio::post(*loops[i], [turn = turns[i].get()] { turn->end(); });
+            }));
+        }
     }
 
     // One event loop per thread: a connection stays on its loop's thread,
@@ -87,6 +92,8 @@ struct Server::Impl {
     std::vector<std::atomic<std::size_t>> sessions_on_loop;  // by loop, as the sessions count them
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;  // until stop()
+    // By loop: the lines it logs in a turn, written at the turn's end.
+    std::vector<std::unique_ptr<RequestLog::Turn>> turns;
     LoginQueue logins;
     RequestPool requests;
     asio::strand<asio::io_context::executor_type> accept_strand;
@@ -117,8 +124,11 @@ std::uint16_t Server::start() {
     acceptor.listen(asio::socket_base::max_listen_connections);
     std::uint16_t port = acceptor.local_endpoint().port();
     asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->accept(); });
-    for (auto& loop : impl_->loops) {
-        impl_->threads.emplace_back([loop = loop.get()] { loop->run(); });
+    for (std::size_t i = 0; i < impl_->loops.size(); ++i) {
+        impl_->threads.emplace_back([loop = impl_->loops[i].get(), turn = impl_->turns[i].get()] {
+            turn->attach();
+            loop->run();
+        });
     }
     return port;
 }
@@ -149,6 +159,8 @@ void Server::stop() {
     for (auto& loop : impl_->loops) loop->stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    // What the loops logged in their last turns.
+    for (auto& turn : impl_->turns) turn->close();
 }
 
 std::size_t Server::queued_logins() const { return impl_->logins.waiting(); }

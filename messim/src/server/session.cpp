@@ -1,7 +1,7 @@
 #include "server/session.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 #include "freed_memory.h"
 #include "messim_limits.h"
@@ -16,6 +16,11 @@ namespace {
 
 std::string peer_text(const asio::ip::tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+void append_number(std::string& out, long long value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 // The request's log line: who, which procedures with which arguments, what
@@ -40,19 +45,26 @@ std::string request_line(const SessionInfo& info, const BatchReply& reply, std::
             append_printable(out, call.arguments[i]);
         }
         out += ") return=";
-        out += call.return_code ? std::to_string(*call.return_code) : "-";
+        if (call.return_code) {
+            append_number(out, *call.return_code);
+        } else {
+            out += '-';
+        }
     }
     bool first = true;
     for (const Event& e : reply.events) {
         if (const auto* m = std::get_if<Message>(&e); m && m->is_error) {
             out += first ? " errors=" : ",";
-            out += std::to_string(m->number);
+            append_number(out, m->number);
             first = false;
         }
     }
-    char ms[40];
-    std::snprintf(ms, sizeof ms, " duration=%.3fms", std::chrono::duration<double, std::milli>(took).count());
-    out += ms;
+    out += " duration=";
+    char ms[32];
+    out.append(ms, std::to_chars(ms, ms + sizeof ms, std::chrono::duration<double, std::milli>(took).count(),
+                                 std::chars_format::fixed, 3)
+                       .ptr);
+    out += "ms";
     if (outcome != nullptr) {
         out += ' ';
         out += outcome;
@@ -624,6 +636,20 @@ void Session::queue_write(Bytes bytes) {
 
 void Session::do_write() {
     writing_ = true;
+    // The lines this turn of the loop has logged go first (see RequestLog::Turn).
+    RequestLog::Turn* turn = RequestLog::Turn::current();
+    if (turn && turn->pending()) {
+        turn->after_written([self = shared_from_this()] { self->start_write(); });
+        return;
+    }
+    start_write();
+}
+
+void Session::start_write() {
+    if (closed_) {
+        writing_ = false;
+        return;
+    }
     asio::async_write(socket_, asio::buffer(write_queue_.front()),
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                           self->writing_ = false;
@@ -645,6 +671,8 @@ void Session::do_write() {
 void Session::close() {
     if (closed_) return;
     closed_ = true;
+    // The client that sees the close finds the lines that tell of it.
+    if (RequestLog::Turn* turn = RequestLog::Turn::current(); turn && turn->pending()) turn->end();
     SessionObserver* observer = context_.options.observer;
     if (observer && state_.phase() == SessionState::Phase::LoggedIn) observer->dropped(reinterpret_cast<std::uintptr_t>(this));
     asio::error_code ignored;

@@ -119,6 +119,7 @@ private:
     void send(protocol::Bytes bytes);
     void queue_write(protocol::Bytes bytes);
     void do_write();
+    void start_write();
     void close();
 
     asio::ip::tcp::socket socket_;
