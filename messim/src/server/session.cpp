@@ -80,26 +80,25 @@ constexpr std::size_t kLargeRequestBytes = 256 * 1024;
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                 std::atomic<std::size_t>& loop_sessions, ServerState& context)
+Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, EventLoop& loop,
+                 ServerState& context)
     : socket_(std::move(socket)),
       peer_address_(peer.address().to_string()),
-      loop_sessions_(loop_sessions),
+      loop_(loop),
       context_(context),
       state_(context.options, peer_text(peer)),
       channel_(context.options.tls),
       assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes,
                                                     limits::kMaxDiscardedRequestBytes}),
-      login_timer_(socket_.get_executor()),
       delay_timer_(socket_.get_executor()) {
     ++context_.connections;
-    ++loop_sessions_;
+    ++loop_.sessions;
 }
 
 Session::~Session() {
     context_.remove(this);
     if (holds_place_) context_.release_place();
-    --loop_sessions_;
+    --loop_.sessions;
     --context_.connections;
     if (large_requests_) {
         // What its large requests left behind (parameters, prepared
@@ -223,22 +222,35 @@ void Session::begin() {
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket_.set_option(asio::socket_base::keep_alive(true), ignored);
 #endif
-    login_timer_.expires_after(context_.options.login_timeout);
-    login_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (ec || self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;
-        if (self->login_ticket_) {
-            // A client that has sent its login hears why it isn't served;
-            // a check already running is let finish, and answers.
-            if (self->context_.logins.cancel(*self->login_ticket_)) {
-                self->login_ticket_.reset();
-                self->refuse_login_busy("its password check did not start within the login timeout");
-            }
-            return;
+    login_deadline_ = loop_.login_sweep->add([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->login_deadline_.reset();
+            self->login_timed_out();
         }
-        self->context_.log.line(self->state_.info().peer + " closed: no login within the login timeout");
-        self->close();
     });
     do_read();
+}
+
+void Session::login_timed_out() {
+    if (closed_ || state_.phase() == SessionState::Phase::LoggedIn) return;
+    if (login_ticket_) {
+        // A client that has sent its login hears why it isn't served; a
+        // check already running is let finish, and answers.
+        if (context_.logins.cancel(*login_ticket_)) {
+            login_ticket_.reset();
+            refuse_login_busy("its password check did not start within the login timeout");
+        }
+        return;
+    }
+    context_.log.line(state_.info().peer + " closed: no login within the login timeout");
+    close();
+}
+
+void Session::stop_login_deadline() {
+    if (login_deadline_) {
+        loop_.login_sweep->remove(*login_deadline_);
+        login_deadline_.reset();
+    }
 }
 
 void Session::do_read() {
@@ -246,6 +258,7 @@ void Session::do_read() {
                                                                                    std::size_t n) {
         if (self->closed_) return;
         if (ec) {
+            if (ec == asio::error::eof) self->peer_closed_ = true;
             // The usual sign of a client that doesn't trust the certificate.
             if (self->channel_.in_handshake()) {
                 self->context_.log.line(self->state_.info().peer + " closed by the client during the TLS handshake");
@@ -453,7 +466,7 @@ void Session::refuse_login_busy(const std::string& why) {
 void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdict) {
     SessionState::Step step = state_.login_checked(login, verdict);
     if (state_.phase() == SessionState::Phase::LoggedIn) {
-        login_timer_.cancel();
+        stop_login_deadline();
         context_.logged_in(this);
         if (SessionObserver* observer = context_.options.observer) {
             const SessionInfo& info = state_.info();
@@ -676,9 +689,11 @@ void Session::close() {
     SessionObserver* observer = context_.options.observer;
     if (observer && state_.phase() == SessionState::Phase::LoggedIn) observer->dropped(reinterpret_cast<std::uintptr_t>(this));
     asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    // A client that has closed its side has been told all it will be: the
+    // close alone ends the connection.
+    if (!peer_closed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    login_timer_.cancel();
+    stop_login_deadline();
     delay_timer_.cancel();
     queued_.clear();
     // A request that waits for another connection needn't wait any more.
