@@ -6,19 +6,6 @@
 #include <cerrno>
 
 namespace messim::server {
-namespace {
-
-// Asio keeps whether it has made a socket non-blocking in the socket's
-// implementation, out of reach but through this (a pointer to a protected
-// member, taken in a derived class, may be applied to any socket).
-struct SocketState : asio::ip::tcp::socket {
-    static void mark_non_blocking(asio::ip::tcp::socket& socket) {
-        auto impl = &SocketState::impl_;
-        (socket.*impl).get_implementation().state_ |= asio::detail::socket_ops::internal_non_blocking;
-    }
-};
-
-}  // namespace
 
 asio::ip::tcp::socket accept_nonblocking(asio::ip::tcp::acceptor& listener, asio::io_context& loop,
                                          asio::ip::tcp::endpoint& peer, asio::error_code& ec) {
@@ -35,7 +22,6 @@ asio::ip::tcp::socket accept_nonblocking(asio::ip::tcp::acceptor& listener, asio
         ::close(fd);
         return socket;
     }
-    SocketState::mark_non_blocking(socket);
     ec.clear();
     return socket;
 }
