@@ -138,7 +138,7 @@ def main():
                                   f"{(user + system) / client:.3f}", flush=True)
                 for stations in (int(r) for r in args.rows.split(",") if r):
                     print("replay:", end=" ")
-                    messim_load.row(replay_server, stations, 10)
+                    messim_load.row(replay_server, stations, 10, name="replay")
             finally:
                 replay.kill()
                 replay.wait()

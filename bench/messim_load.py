@@ -132,7 +132,8 @@ def batch_cost(m, n=4000):
           f"messim CPU {cpu / n * 1000:.3f} ms per batch")
 
 
-def row(m, stations, seconds):
+def row(m, stations, seconds, name="messim"):
+    """One row against `m`, its CPU labelled with `name` (the server it is)."""
     ctx = mp.get_context("fork")
     ready = ctx.Semaphore(0)
     go = ctx.Event()
@@ -168,8 +169,8 @@ def row(m, stations, seconds):
     ratio = messim_cpu / client_cpu if client_cpu else float("nan")
     print(f"{stations:5d} stations: {calls / seconds:8.1f} calls/s  full call p50 {ms(percentile(durations, 0.5)):7.2f} "
           f"p99 {ms(percentile(durations, 0.99)):7.2f} max {ms(durations[-1] if durations else float('nan')):7.2f} ms  "
-          f"errors {errors}  messim CPU {per_call(messim_cpu):.3f} ms/call  clients {per_call(client_cpu):.3f} "
-          f"ms/call  ratio {ratio:.3f}  messim peak RSS {peak_rss_mib(m.pid):.1f} MiB  probe batch p50 "
+          f"errors {errors}  {name} CPU {per_call(messim_cpu):.3f} ms/call  clients {per_call(client_cpu):.3f} "
+          f"ms/call  ratio {ratio:.3f}  {name} peak RSS {peak_rss_mib(m.pid):.1f} MiB  probe batch p50 "
           f"{ms(percentile(probe_times, 0.5)):.2f} p99 {ms(percentile(probe_times, 0.99)):.2f} ms", flush=True)
 
 

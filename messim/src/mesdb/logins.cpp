@@ -86,7 +86,7 @@ bool Store::verify_login(std::string_view user, std::string_view password) {
     }
     // The full check holds no connection and no lock: it takes tens of
     // milliseconds, and the procedures must not wait for it.
-    bool ok = check_password(hash ? *hash : dummy_hash_, password) && hash.has_value();
+    bool ok = check_password(hash ? *hash : dummy_hash(), password) && hash.has_value();
     if (ok) {
         std::lock_guard lock(verified_mutex_);
         verified_.insert_or_assign(*name, Verified{*hash, presented});

@@ -116,8 +116,11 @@ public:
     // `interrupt` is the session's, raised by the TDS side.
     SessionCatalog(MesBackend& backend, Interrupt& interrupt) : backend_(backend), interrupt_(interrupt) {}
 
-    // A request reads the faults once, at its first EXEC.
+    // A request reads the faults once, at its first EXEC; its reads
+    // outside a client transaction are one read transaction (a Reading),
+    // ended before it writes and when it ends.
     void new_request() { faults_.reset(); }
+    void end_request() { reading_.reset(); }
 
     std::optional<sql::Procedure> find(std::string_view schema, std::string_view name) override {
         return backend_.find(schema, name, faults());
@@ -132,13 +135,25 @@ public:
     }
     sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
                           const sql::CallSession& session) override {
-        sql::CallOutcome out = backend_.call(procedure, std::move(arguments), faults(), work_.get(), session, &interrupt_);
+        const std::vector<Fault>& faults = this->faults();
+        Store::Reading* reading = nullptr;
+        if (work_ || procedure.name != kGetUnitInfo) {
+            reading_.reset();
+        } else {
+            reading = &this->reading();
+        }
+        sql::CallOutcome out = backend_.call(procedure, std::move(arguments), faults, work_.get(), reading, session,
+                                             &interrupt_);
         // A deadlock's victim: its transaction is over (its Work's locks
         // were let go with the rollback the runner makes).
         return out;
     }
-    void begin_transaction() override { work_ = std::make_unique<Store::Work>(backend_.store()); }
+    void begin_transaction() override {
+        reading_.reset();
+        work_ = std::make_unique<Store::Work>(backend_.store());
+    }
     void commit_transaction() override {
+        reading_.reset();
         std::unique_ptr<Store::Work> work = std::move(work_);
         if (!work) return;
         try {
@@ -156,14 +171,19 @@ public:
 
 private:
     const std::vector<Fault>& faults() {
-        if (!faults_) faults_ = backend_.store().faults(std::nullopt);
+        if (!faults_) faults_ = work_ ? backend_.store().faults(std::nullopt) : reading().faults();
         return *faults_;
+    }
+    Store::Reading& reading() {
+        if (!reading_) reading_.emplace(backend_.store());
+        return *reading_;
     }
 
     MesBackend& backend_;
     Interrupt& interrupt_;
     std::unique_ptr<Store::Work> work_;
     std::optional<std::vector<Fault>> faults_;
+    std::optional<Store::Reading> reading_;
 };
 
 // The catalog and the SQL session over it, destroyed in that order's reverse.
@@ -174,10 +194,12 @@ public:
 
     BatchReply run_batch(std::string_view sql_utf8) override {
         catalog_.new_request();
+        Ending ending{catalog_};
         return session_.run_batch(sql_utf8);
     }
     BatchReply run_rpc(const std::vector<RpcCall>& calls) override {
         catalog_.new_request();
+        Ending ending{catalog_};
         return session_.run_rpc(calls);
     }
     BatchReply run_transaction_request(const TransactionRequest& request) override {
@@ -186,6 +208,10 @@ public:
     std::vector<Event> reset(bool keep_transaction) override { return session_.reset(keep_transaction); }
 
 private:
+    struct Ending {
+        SessionCatalog& catalog;
+        ~Ending() { catalog.end_request(); }
+    };
     SessionCatalog catalog_;
     sql::Session session_;
 };
@@ -215,8 +241,8 @@ std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::str
 }
 
 sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<Value> arguments,
-                                  const std::vector<Fault>& faults, Store::Work* work, const sql::CallSession& session,
-                                  Interrupt* interrupt) {
+                                  const std::vector<Fault>& faults, Store::Work* work, Store::Reading* reading,
+                                  const sql::CallSession& session, Interrupt* interrupt) {
     sql::CallOutcome out;
     out.values = arguments;
     if (interrupt && interrupt->raised()) {
@@ -256,8 +282,13 @@ sql::CallOutcome MesBackend::call(const sql::Procedure& procedure, std::vector<V
         } else if (procedure.name == kGetUnitInfo) {
             auto args = std::make_tuple(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
                                         text_of(arguments[3]));
-            answer = work ? std::apply([&](auto&&... a) { return work->get_unit_info(a...); }, args)
-                          : std::apply([&](auto&&... a) { return store_.get_unit_info(a...); }, args);
+            if (work) {
+                answer = std::apply([&](auto&&... a) { return work->get_unit_info(a...); }, args);
+            } else if (reading) {
+                answer = reading->get_unit_info(std::get<0>(args), std::get<1>(args));
+            } else {
+                answer = std::apply([&](auto&&... a) { return store_.get_unit_info(a...); }, args);
+            }
         } else {
             auto args = std::make_tuple(text_of(arguments[0]), text_of(arguments[1]), text_of(arguments[2]),
                                         text_of(arguments[3]), text_of(arguments[4]), text_of(arguments[5]));

@@ -29,12 +29,13 @@ public:
 
     // The procedures as a session finds and calls them, under the faults
     // its request read; `work` is the session's open transaction, or null
-    // outside one.
+    // outside one; `reading`, outside one, the request's read transaction
+    // (null: the call reads on its own).
     std::optional<sql::Procedure> find(std::string_view schema, std::string_view name,
                                        const std::vector<Fault>& faults);
     sql::CallOutcome call(const sql::Procedure& procedure, std::vector<Value> arguments,
-                          const std::vector<Fault>& faults, Store::Work* work, const sql::CallSession& session,
-                          Interrupt* interrupt);
+                          const std::vector<Fault>& faults, Store::Work* work, Store::Reading* reading,
+                          const sql::CallSession& session, Interrupt* interrupt);
     Store& store() { return store_; }
 
 private:

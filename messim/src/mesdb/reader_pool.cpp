@@ -1,25 +1,53 @@
 #include "mesdb/reader_pool.h"
 
+#include "mesdb/procedure_rules.h"
 #include "mesdb/schema.h"
 
 namespace messim::mesdb {
 
 Store::Reader::Reader(const std::string& path) : db(path, false) { init_connection(db); }
 
-Store::ReaderLease::ReaderLease(Store& store) : store_(store) {
+std::unique_ptr<Store::Reader> Store::borrow_reader() {
     {
-        std::lock_guard lock(store_.readers_mutex_);
-        if (!store_.idle_readers_.empty()) {
-            reader_ = std::move(store_.idle_readers_.back());
-            store_.idle_readers_.pop_back();
+        std::lock_guard lock(readers_mutex_);
+        if (!idle_readers_.empty()) {
+            std::unique_ptr<Reader> reader = std::move(idle_readers_.back());
+            idle_readers_.pop_back();
+            return reader;
         }
     }
-    if (!reader_) reader_ = std::make_unique<Reader>(store_.path_);
+    return std::make_unique<Reader>(path_);
 }
 
-Store::ReaderLease::~ReaderLease() {
-    std::lock_guard lock(store_.readers_mutex_);
-    store_.idle_readers_.push_back(std::move(reader_));
+void Store::give_back(std::unique_ptr<Reader> reader) {
+    std::lock_guard lock(readers_mutex_);
+    idle_readers_.push_back(std::move(reader));
+}
+
+Store::ReaderLease::ReaderLease(Store& store) : store_(store), reader_(store.borrow_reader()) {}
+
+Store::ReaderLease::~ReaderLease() { store_.give_back(std::move(reader_)); }
+
+Store::Reading::Reading(Store& store) : store_(store), reader_(store.borrow_reader()) {
+    // Deferred: the read lock is taken at the first read, and held to the end.
+    reader_->db.reuse("BEGIN")->run();
+}
+
+Store::Reading::~Reading() {
+    try {
+        reader_->db.reuse("COMMIT")->run();
+    } catch (const std::exception&) {
+        // A read transaction has nothing to keep; a reader that can't end
+        // one is not given back.
+        return;
+    }
+    store_.give_back(std::move(reader_));
+}
+
+const std::vector<Fault>& Store::Reading::faults() { return current_faults(*reader_); }
+
+Answer Store::Reading::get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step) {
+    return unit_info_on(reader_->db, serial, step);
 }
 
 }  // namespace messim::mesdb

@@ -64,7 +64,7 @@ void Connection::exec(const char* sql) {
 Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
 
 Reused Connection::reuse(std::string_view sql) {
-    auto it = kept_.find(std::string(sql));
+    auto it = kept_.find(sql);
     if (it == kept_.end()) it = kept_.emplace(std::string(sql), std::make_unique<Statement>(db_, sql)).first;
     return Reused(*it->second);
 }

@@ -187,6 +187,26 @@ public:
     // Saves waiting now for the unit `serial` (for tests).
     std::size_t saves_waiting(std::string_view serial) const { return unit_locks_.waiters(serial); }
 
+    struct Reader;
+    // The reads of one request outside a client transaction, in one SQLite
+    // read transaction on a reader lent for as long: what is committed
+    // meanwhile is seen from the next Reading on. Its owner ends it before
+    // the request writes and when the request ends. Used by one thread.
+    class Reading {
+    public:
+        explicit Reading(Store& store);
+        ~Reading();
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+        const std::vector<Fault>& faults();
+        Answer get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step);
+
+    private:
+        Store& store_;
+        std::unique_ptr<Reader> reader_;
+    };
+
     // One client transaction. Its saves lock their units (UnitLocks) until
     // the transaction ends, and are kept in memory: the transaction's own
     // reads see them, others see them, and they are on disk, only once
@@ -240,8 +260,9 @@ private:
     // faults as it last read them: read again when PRAGMA data_version
     // changes, which it does whenever another connection (of this Store
     // or of another process) has committed.
-    struct Reader;
     class ReaderLease;
+    std::unique_ptr<Reader> borrow_reader();
+    void give_back(std::unique_ptr<Reader> reader);
     static const std::vector<Fault>& current_faults(Reader& reader);
 
     // Under mutex_: the commands' connection.
@@ -256,7 +277,12 @@ private:
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Reader>> idle_readers_;
 
-    std::string dummy_hash_;  // verified against when a user is unknown
+    // A hash of a random password, verified against when a user is unknown
+    // so that an unknown user costs as much as a known one; made once, at
+    // the first such login.
+    const std::string& dummy_hash();
+    std::once_flag dummy_hash_once_;
+    std::string dummy_hash_;
     std::array<unsigned char, 32> verifier_key_{};
     struct Verified {
         std::string hash;  // the stored hash it was verified against

@@ -1,40 +1,109 @@
 #include "server/log.h"
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 
 namespace messim::server {
+namespace {
 
-void RequestLog::line(std::string_view text) {
+thread_local RequestLog::Turn* this_threads_turn = nullptr;
+
+void append_digits(std::string& out, unsigned value, int width) {
+    char digits[10];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(digits, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
+void RequestLog::append_line(std::string& out, std::string_view text) {
     auto now = std::chrono::system_clock::now();
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     long long second = static_cast<long long>(millis / 1000);
     // The stamp's text up to the seconds, made once per second per thread.
     thread_local long long stamp_second = -1;
     thread_local char stamp[32] = {};
+    thread_local std::size_t stamp_size = 0;
     if (second != stamp_second) {
         std::time_t seconds = static_cast<std::time_t>(second);
         std::tm tm{};
         gmtime_r(&seconds, &tm);
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+        stamp_size = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
         stamp_second = second;
     }
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03dZ ", static_cast<int>(millis % 1000));
+    out.append(stamp, stamp_size);
+    out += '.';
+    append_digits(out, static_cast<unsigned>(millis % 1000), 3);
+    out += "Z ";
+    out += text;
+    out += '\n';
+}
+
+void RequestLog::line(std::string_view text) {
+    if (Turn* turn = this_threads_turn; turn && &turn->log_ == this) {
+        append_line(turn->text_, text);
+        if (!turn->scheduled_) {
+            turn->scheduled_ = true;
+            turn->schedule_();
+        }
+        return;
+    }
     std::string whole;
     whole.reserve(text.size() + 32);
-    whole += stamp;
-    whole += fraction;
-    whole += text;
-    whole += '\n';
-    // Only the writing is one thread at a time.
+    append_line(whole, text);
+    write(whole);
+}
+
+void RequestLog::write(std::string_view whole) {
+    // Only the writing is one thread at a time; a turn's lines stay together.
     std::lock_guard lock(mutex_);
     out_.write(whole.data(), static_cast<std::streamsize>(whole.size()));
     out_.flush();
 }
 
+void RequestLog::Turn::attach() { this_threads_turn = this; }
+
+RequestLog::Turn* RequestLog::Turn::current() { return this_threads_turn; }
+
+void RequestLog::Turn::after_written(std::function<void()> after) {
+    if (text_.empty()) {
+        after();
+        return;
+    }
+    waiting_.push_back(std::move(after));
+}
+
+void RequestLog::Turn::end() {
+    scheduled_ = false;
+    if (!text_.empty()) {
+        log_.write(text_);
+        text_.clear();
+        // A turn's text is a few lines; one that grew large is let go.
+        if (text_.capacity() > 64 * 1024) std::string().swap(text_);
+    }
+    // What runs may log and wait again, for the next turn, or end it.
+    std::vector<std::function<void()>> ready = std::move(waiting_);
+    waiting_.clear();
+    for (auto& after : ready) after();
+    if (waiting_.empty()) {
+        ready.clear();
+        waiting_ = std::move(ready);  // its room, for the next turn
+    }
+}
+
+void RequestLog::Turn::close() {
+    if (!text_.empty()) log_.write(text_);
+    text_.clear();
+    waiting_.clear();
+    scheduled_ = false;
+    if (this_threads_turn == this) this_threads_turn = nullptr;
+}
+
 void append_printable(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     for (unsigned char c : text) {
         switch (c) {
         case '\\': out += "\\\\"; break;
@@ -44,9 +113,8 @@ void append_printable(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         default:
             if (c < 0x20 || c == 0x7F) {
-                char buf[5];
-                std::snprintf(buf, sizeof buf, "\\x%02X", c);
-                out += buf;
+                const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escaped, sizeof escaped);
             } else {
                 out += static_cast<char>(c);
             }

@@ -12,6 +12,7 @@
 #include "server/asio.h"
 #include "server/log.h"
 #include "server/login_queue.h"
+#include "server/accept.h"
 #include "server/session.h"
 
 namespace messim::server {
@@ -21,78 +22,116 @@ struct Server::Impl {
         : options(o),
           log(log_stream),
           context{options, backend, logins, requests, log},
-          sessions_on_loop(1 + std::max(1u, o.worker_threads)),
-          loops(make_loops(1 + std::max(1u, o.worker_threads))),
+          contexts(make_contexts(std::max(1u, o.worker_threads))),
           logins(std::max(1u, o.login_threads), o.max_queued_logins),
           requests(std::max(1u, o.worker_threads)),
-          accept_strand(asio::make_strand(*loops.front())),
-          acceptor(accept_strand),
-          retry_timer(accept_strand) {
-        for (auto& loop : loops) busy.push_back(asio::make_work_guard(*loop));
+          acceptor(*contexts.front()),
+          retry_timer(*contexts.front()) {
+        for (auto& c : contexts) {
+            busy.push_back(asio::make_work_guard(*c));
+            loops.push_back(std::make_unique<EventLoop>(*c, options.login_timeout));
+            turns.push_back(std::make_unique<RequestLog::Turn>(log, [this, i = turns.size()] {
+                asio::post(*contexts[i], [turn = turns[i].get()] { turn->end(); });
+            }));
+        }
     }
 
     // One event loop per thread: a connection stays on its loop's thread,
     // so serving it never wakes another, and its handlers never run at the
-    // same time (no strand is needed). The first loop only accepts, so that
-    // a batch that waits never holds up new connections.
-    static std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned n) {
+    // same time (no strand is needed). The first loop accepts too: its
+    // batches and password checks run elsewhere, so nothing holds it up.
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
         std::vector<std::unique_ptr<asio::io_context>> out;
         for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
         return out;
     }
 
-    // The serving loop with the fewest sessions: a loop held up (by a batch
-    // that waits, or by its thread waiting for a core) gets no new ones
-    // until it has caught up.
-    std::size_t quietest_loop() const {
-        std::size_t best = 1;
-        for (std::size_t i = 2; i < loops.size(); ++i) {
-            if (sessions_on_loop[i].load(std::memory_order_relaxed) <
-                sessions_on_loop[best].load(std::memory_order_relaxed)) {
+    // The loop for a new connection: the accepting loop itself while it has
+    // no more sessions than any other (the connection then changes no
+    // thread), else the one with the fewest. A loop held up (its thread
+    // waiting for a core) gets no new ones until it has caught up.
+    std::size_t loop_for_next() const {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < loops.size(); ++i) {
+            if (loops[i]->sessions.load(std::memory_order_relaxed) <
+                loops[best]->sessions.load(std::memory_order_relaxed)) {
                 best = i;
             }
         }
         return best;
     }
 
-    // Runs on accept_strand, as do the handlers of the acceptor and its timer.
+    ~Impl() {
+        // The sweeps' timers before their loops; the loops' counts after
+        // the sessions that the loops' handlers hold.
+        for (auto& loop : loops) loop->login_sweep.reset();
+    }
+
+    // On the first loop, as are the acceptor's and the retry timer's handlers.
     void accept() {
-        std::size_t chosen = quietest_loop();
-        asio::io_context& loop = *loops[chosen];
-        // The peer's address comes with the connection, saving a getpeername().
-        acceptor.async_accept(loop, peer, [this, chosen](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        acceptor.async_wait(asio::socket_base::wait_read, [this](const asio::error_code& ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {
-                // Out of descriptors, for instance: try again shortly instead of spinning.
-                log.line("accept failed: " + ec.message());
-                retry_timer.expires_after(std::chrono::milliseconds(100));
-                retry_timer.async_wait([this](const asio::error_code& e) {
-                    if (!e && acceptor.is_open()) accept();
-                });
+                retry_accept(ec);
                 return;
             }
-            std::make_shared<Session>(std::move(socket), peer, sessions_on_loop[chosen], context)->start();
-            accept();
+            accept_waiting();
+        });
+    }
+
+    // Takes the connections waiting, a bounded number per turn of the loop
+    // so that a burst of them doesn't hold up the loop's sessions.
+    void accept_waiting() {
+        constexpr int kPerTurn = 32;
+        for (int i = 0; i < kPerTurn; ++i) {
+            std::size_t chosen = loop_for_next();
+            asio::ip::tcp::endpoint peer;
+            asio::error_code ec;
+            asio::ip::tcp::socket socket = accept_nonblocking(acceptor, *contexts[chosen], peer, ec);
+            if (ec == asio::error::would_block) {
+                accept();
+                return;
+            }
+            if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+            if (ec) {
+                retry_accept(ec);
+                return;
+            }
+            std::make_shared<Session>(std::move(socket), peer, *loops[chosen], context)->start();
+        }
+        asio::post(acceptor.get_executor(), [this] {
+            if (acceptor.is_open()) accept_waiting();
+        });
+    }
+
+    void retry_accept(const asio::error_code& ec) {
+        // Out of descriptors, for instance: try again shortly instead of spinning.
+        log.line("accept failed: " + ec.message());
+        retry_timer.expires_after(std::chrono::milliseconds(100));
+        retry_timer.async_wait([this](const asio::error_code& e) {
+            if (!e && acceptor.is_open()) accept();
         });
     }
 
     // The members go in reverse order: the threads first, then the acceptor,
-    // then the login pool and the loops (whose pending handlers hold the
-    // last sessions), and only then what those sessions refer to.
+    // the loops' log turns, then the login pool and the loops (whose pending
+    // handlers hold the last sessions), and only then what those sessions
+    // refer to.
     Options options;
     RequestLog log;
     // Holds a reference to the login pool below, which it doesn't use while
     // that is being made.
     ServerState context;
-    std::vector<std::atomic<std::size_t>> sessions_on_loop;  // by loop, as the sessions count them
-    std::vector<std::unique_ptr<asio::io_context>> loops;
+    // By loop: what its sessions share (see ~Impl).
+    std::vector<std::unique_ptr<EventLoop>> loops;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;  // until stop()
     LoginQueue logins;
     RequestPool requests;
-    asio::strand<asio::io_context::executor_type> accept_strand;
+    // By loop: the lines it logs in a turn, written at the turn's end.
+    std::vector<std::unique_ptr<RequestLog::Turn>> turns;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry_timer;
-    asio::ip::tcp::endpoint peer;  // the accept's, on accept_strand
     std::vector<std::thread> threads;
     bool stopped = false;
 };
@@ -103,7 +142,7 @@ Server::Server(const Options& options, Backend& backend, std::ostream& log)
 Server::~Server() { stop(); }
 
 std::uint16_t Server::start() {
-    asio::ip::tcp::resolver resolver(*impl_->loops.front());
+    asio::ip::tcp::resolver resolver(*impl_->contexts.front());
     auto results = resolver.resolve(impl_->options.host, std::to_string(impl_->options.port),
                                     asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service);
     asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
@@ -115,10 +154,15 @@ std::uint16_t Server::start() {
     acceptor.set_option(asio::socket_base::keep_alive(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
+    // Accepted with accept4 until it would block (see accept_nonblocking).
+    acceptor.non_blocking(true);
     std::uint16_t port = acceptor.local_endpoint().port();
-    asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->accept(); });
-    for (auto& loop : impl_->loops) {
-        impl_->threads.emplace_back([loop = loop.get()] { loop->run(); });
+    asio::post(*impl_->contexts.front(), [impl = impl_.get()] { impl->accept(); });
+    for (std::size_t i = 0; i < impl_->contexts.size(); ++i) {
+        impl_->threads.emplace_back([loop = impl_->contexts[i].get(), turn = impl_->turns[i].get()] {
+            turn->attach();
+            loop->run();
+        });
     }
     return port;
 }
@@ -127,7 +171,7 @@ void Server::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
     impl_->context.stopping = true;
-    asio::post(impl_->accept_strand, [impl = impl_.get()] {
+    asio::post(*impl_->contexts.front(), [impl = impl_.get()] {
         asio::error_code ignored;
         impl->acceptor.close(ignored);
         impl->retry_timer.cancel();
@@ -146,9 +190,11 @@ void Server::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     impl_->busy.clear();
-    for (auto& loop : impl_->loops) loop->stop();
+    for (auto& loop : impl_->contexts) loop->stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    // What the loops logged in their last turns.
+    for (auto& turn : impl_->turns) turn->close();
 }
 
 std::size_t Server::queued_logins() const { return impl_->logins.waiting(); }

@@ -1,7 +1,7 @@
 #include "server/session.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 #include "freed_memory.h"
 #include "messim_limits.h"
@@ -16,6 +16,11 @@ namespace {
 
 std::string peer_text(const asio::ip::tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+void append_number(std::string& out, long long value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 // The request's log line: who, which procedures with which arguments, what
@@ -40,19 +45,26 @@ std::string request_line(const SessionInfo& info, const BatchReply& reply, std::
             append_printable(out, call.arguments[i]);
         }
         out += ") return=";
-        out += call.return_code ? std::to_string(*call.return_code) : "-";
+        if (call.return_code) {
+            append_number(out, *call.return_code);
+        } else {
+            out += '-';
+        }
     }
     bool first = true;
     for (const Event& e : reply.events) {
         if (const auto* m = std::get_if<Message>(&e); m && m->is_error) {
             out += first ? " errors=" : ",";
-            out += std::to_string(m->number);
+            append_number(out, m->number);
             first = false;
         }
     }
-    char ms[40];
-    std::snprintf(ms, sizeof ms, " duration=%.3fms", std::chrono::duration<double, std::milli>(took).count());
-    out += ms;
+    out += " duration=";
+    char ms[32];
+    out.append(ms, std::to_chars(ms, ms + sizeof ms, std::chrono::duration<double, std::milli>(took).count(),
+                                 std::chars_format::fixed, 3)
+                       .ptr);
+    out += "ms";
     if (outcome != nullptr) {
         out += ' ';
         out += outcome;
@@ -68,26 +80,25 @@ constexpr std::size_t kLargeRequestBytes = 256 * 1024;
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                 std::atomic<std::size_t>& loop_sessions, ServerState& context)
+Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, EventLoop& loop,
+                 ServerState& context)
     : socket_(std::move(socket)),
       peer_address_(peer.address().to_string()),
-      loop_sessions_(loop_sessions),
+      loop_(loop),
       context_(context),
       state_(context.options, peer_text(peer)),
       channel_(context.options.tls),
       assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes,
                                                     limits::kMaxDiscardedRequestBytes}),
-      login_timer_(socket_.get_executor()),
       delay_timer_(socket_.get_executor()) {
     ++context_.connections;
-    ++loop_sessions_;
+    ++loop_.sessions;
 }
 
 Session::~Session() {
     context_.remove(this);
     if (holds_place_) context_.release_place();
-    --loop_sessions_;
+    --loop_.sessions;
     --context_.connections;
     if (large_requests_) {
         // What its large requests left behind (parameters, prepared
@@ -211,22 +222,35 @@ void Session::begin() {
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket_.set_option(asio::socket_base::keep_alive(true), ignored);
 #endif
-    login_timer_.expires_after(context_.options.login_timeout);
-    login_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (ec || self->closed_ || self->state_.phase() == SessionState::Phase::LoggedIn) return;
-        if (self->login_ticket_) {
-            // A client that has sent its login hears why it isn't served;
-            // a check already running is let finish, and answers.
-            if (self->context_.logins.cancel(*self->login_ticket_)) {
-                self->login_ticket_.reset();
-                self->refuse_login_busy("its password check did not start within the login timeout");
-            }
-            return;
+    login_deadline_ = loop_.login_sweep->add([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->login_deadline_.reset();
+            self->login_timed_out();
         }
-        self->context_.log.line(self->state_.info().peer + " closed: no login within the login timeout");
-        self->close();
     });
     do_read();
+}
+
+void Session::login_timed_out() {
+    if (closed_ || state_.phase() == SessionState::Phase::LoggedIn) return;
+    if (login_ticket_) {
+        // A client that has sent its login hears why it isn't served; a
+        // check already running is let finish, and answers.
+        if (context_.logins.cancel(*login_ticket_)) {
+            login_ticket_.reset();
+            refuse_login_busy("its password check did not start within the login timeout");
+        }
+        return;
+    }
+    context_.log.line(state_.info().peer + " closed: no login within the login timeout");
+    close();
+}
+
+void Session::stop_login_deadline() {
+    if (login_deadline_) {
+        loop_.login_sweep->remove(*login_deadline_);
+        login_deadline_.reset();
+    }
 }
 
 void Session::do_read() {
@@ -234,6 +258,7 @@ void Session::do_read() {
                                                                                    std::size_t n) {
         if (self->closed_) return;
         if (ec) {
+            if (ec == asio::error::eof) self->peer_closed_ = true;
             // The usual sign of a client that doesn't trust the certificate.
             if (self->channel_.in_handshake()) {
                 self->context_.log.line(self->state_.info().peer + " closed by the client during the TLS handshake");
@@ -441,7 +466,7 @@ void Session::refuse_login_busy(const std::string& why) {
 void Session::on_login_checked(const protocol::Login7& login, LoginVerdict verdict) {
     SessionState::Step step = state_.login_checked(login, verdict);
     if (state_.phase() == SessionState::Phase::LoggedIn) {
-        login_timer_.cancel();
+        stop_login_deadline();
         context_.logged_in(this);
         if (SessionObserver* observer = context_.options.observer) {
             const SessionInfo& info = state_.info();
@@ -624,6 +649,20 @@ void Session::queue_write(Bytes bytes) {
 
 void Session::do_write() {
     writing_ = true;
+    // The lines this turn of the loop has logged go first (see RequestLog::Turn).
+    RequestLog::Turn* turn = RequestLog::Turn::current();
+    if (turn && turn->pending()) {
+        turn->after_written([self = shared_from_this()] { self->start_write(); });
+        return;
+    }
+    start_write();
+}
+
+void Session::start_write() {
+    if (closed_) {
+        writing_ = false;
+        return;
+    }
     asio::async_write(socket_, asio::buffer(write_queue_.front()),
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                           self->writing_ = false;
@@ -645,12 +684,16 @@ void Session::do_write() {
 void Session::close() {
     if (closed_) return;
     closed_ = true;
+    // The client that sees the close finds the lines that tell of it.
+    if (RequestLog::Turn* turn = RequestLog::Turn::current(); turn && turn->pending()) turn->end();
     SessionObserver* observer = context_.options.observer;
     if (observer && state_.phase() == SessionState::Phase::LoggedIn) observer->dropped(reinterpret_cast<std::uintptr_t>(this));
     asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    // A client that has closed its side has been told all it will be: the
+    // close alone ends the connection.
+    if (!peer_closed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    login_timer_.cancel();
+    stop_login_deadline();
     delay_timer_.cancel();
     queued_.clear();
     // A request that waits for another connection needn't wait any more.

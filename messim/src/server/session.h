@@ -25,6 +25,7 @@
 #include "server/asio.h"
 #include "server/log.h"
 #include "server/login_queue.h"
+#include "server/login_sweep.h"
 #include "server/request_pool.h"
 #include "server/server.h"
 #include "server/session_state.h"
@@ -77,15 +78,27 @@ private:
     std::unordered_map<std::string, std::size_t> waiting_from_;  // not_logged_in_ counted by address
 };
 
+// What the sessions of one event loop share: used on the loop's thread,
+// but for `sessions`, which the acceptor reads to pick a loop. It outlives
+// the loop's sessions; its login sweep (a timer on the loop) goes before
+// the loop does.
+struct EventLoop {
+    EventLoop(asio::io_context& c, std::chrono::milliseconds login_timeout) : context(c) {
+        login_sweep.emplace(c, login_timeout);
+    }
+    asio::io_context& context;
+    std::atomic<std::size_t> sessions{0};
+    std::optional<LoginSweep> login_sweep;  // its sessions not logged in yet
+};
+
 class Session : public std::enable_shared_from_this<Session> {
     friend struct ServerState;
 
 public:
-    // `peer`: the client's address, as the accept gave it; `loop_sessions`
-    // counts the sessions of the socket's event loop, this one among them
-    // while it lives.
-    Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-            std::atomic<std::size_t>& loop_sessions, ServerState& context);
+    // `peer`: the client's address, as the accept gave it; `loop`: the
+    // socket's event loop, whose sessions count this one while it lives.
+    Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, EventLoop& loop,
+            ServerState& context);
     ~Session();
     // Begins serving on the session's event loop; called once, by the acceptor.
     void start();
@@ -96,6 +109,8 @@ public:
 
 private:
     void begin();
+    void login_timed_out();
+    void stop_login_deadline();
     void do_read();
     void on_messages(std::vector<protocol::ClientMessage> messages);
     void process_next();
@@ -119,17 +134,19 @@ private:
     void send(protocol::Bytes bytes);
     void queue_write(protocol::Bytes bytes);
     void do_write();
+    void start_write();
     void close();
 
     asio::ip::tcp::socket socket_;
     std::string peer_address_;  // without the port: the logins' queue is per address
-    std::atomic<std::size_t>& loop_sessions_;
+    EventLoop& loop_;
     ServerState& context_;
     SessionState state_;
     tls::Channel channel_;  // plain TDS, or TLS as the client and PRELOGIN agree
     protocol::MessageAssembler assembler_;
     std::array<std::uint8_t, 8192> read_buffer_{};
-    asio::steady_timer login_timer_;
+    // Its place in the loop's login sweep until it logs in or closes.
+    std::optional<LoginSweep::Entry> login_deadline_;
     asio::steady_timer delay_timer_;
 
     // Requests wait here while an earlier one is answered.
@@ -157,6 +174,7 @@ private:
     bool writing_ = false;
     bool close_after_write_ = false;
     bool closed_ = false;
+    bool peer_closed_ = false;  // the client closed its side: nothing is left to read
 
     // Its entry in the context's list of sessions not logged in, guarded by
     // the context's mutex.

@@ -62,6 +62,40 @@ def test_a_login_beyond_the_limit_gets_17809_and_idle_stations_stay(folder):
     check_log(server)
 
 
+def test_a_second_messim_on_the_same_port_is_refused(folder):
+    """Every serving thread accepts, but the port stays this process's own."""
+    server = serve(*folder)
+    try:
+        second = server.run("serve", "--port", str(server.port))
+        assert second.returncode == 1, second.stderr
+        assert f"cannot listen on 127.0.0.1:{server.port}" in second.stderr
+        assert "in use" in second.stderr, second.stderr
+        conn = connect(server)
+        conn.execute_row(UNIT_INFO, STATION)
+        conn.close()
+    finally:
+        assert stop(server) == 0
+    check_log(server)
+
+
+def test_every_call_is_in_the_log_once_the_server_has_stopped(folder):
+    """The log is written a turn of the loop at a time; SIGTERM loses none of it."""
+    server = serve(*folder)
+    calls = 0
+    try:
+        for _ in range(50):
+            conn = connect(server)
+            conn.execute_row(UNIT_INFO, STATION)
+            conn.close()
+            calls += 1
+    finally:
+        assert stop(server) == 0
+    lines = [line for line in server.log_text().splitlines() if "proc=dbo.uspGetUnitInfo" in line]
+    assert len(lines) == calls
+    assert sum(" logged in" in line for line in server.log_text().splitlines()) == calls
+    check_log(server)
+
+
 def test_stopping_while_stations_keep_connecting(folder):
     """Stations call from several threads; SIGTERM arrives in the middle."""
     server = serve(*folder)

@@ -518,6 +518,31 @@ TEST_F(Mes, FaultsChangeWhileServing) {
     EXPECT_THROW(other.set_fault(Fault{"uspGetUnitInfo", "error", {}, 12999, {}, {}}), std::invalid_argument);
 }
 
+// A request's reads are one read transaction, which ends before the request
+// writes and with the request: a read after a save in the same batch sees
+// the save, and the next request sees what another process committed.
+TEST_F(Mes, ARequestsReadsSeeItsOwnSavesAndTheNextRequestSeesOthers) {
+    auto s = session();
+    const std::string station = gbk_literal("张三") + ", " + gbk_literal("L1");
+    BatchReply reply = s->run_batch(
+        "DECLARE @t1 nvarchar(4000), @r1 int, @t2 nvarchar(500), @r2 int, @t3 nvarchar(4000), @r3 int;\n"
+        "exec dbo.uspGetUnitInfo N'SN001', " + gbk_literal("装配") + ", " + station + ", @t1 OUT, @r1 OUT;\n"
+        "exec dbo.uspSaveResult N'SN001', " + gbk_literal("装配") + ", " + station + ", N'PASS', 0, @t2 OUT, @r2 OUT;\n"
+        "exec dbo.uspGetUnitInfo N'SN001', " + gbk_literal("功能测试") + ", " + station + ", @t3 OUT, @r3 OUT;\n"
+        "SELECT @r1, @r2, @r3;");
+    std::vector<Value> codes;
+    for (const Event& e : reply.events) {
+        if (const auto* m = std::get_if<Message>(&e)) ADD_FAILURE() << "error " << m->number << ": " << m->text;
+        if (const auto* rs = std::get_if<ResultSet>(&e)) codes = rs->rows.at(0);
+    }
+    EXPECT_EQ(codes, (std::vector<Value>{std::int64_t{kDueHere}, std::int64_t{0}, std::int64_t{kDueHere}}));
+    Store other(path_, false);  // as `messim unit hold` would, from another process
+    EXPECT_TRUE(other.hold("SN001"));
+    EXPECT_EQ(code(row_of(s->run_batch(get_sql("SN001", "功能测试")))), kOnHold);
+    EXPECT_TRUE(other.release("SN001"));
+    EXPECT_EQ(code(row_of(s->run_batch(get_sql("SN001", "功能测试")))), kDueHere);
+}
+
 // The Store refuses every fault that fault_problem finds wrong, with its
 // words, and keeps the procedure's name as the MES spells it.
 TEST_F(Mes, SetFaultChecksTheFaultRules) {
