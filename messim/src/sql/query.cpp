@@ -231,7 +231,7 @@ Scalar evaluate_in(const Expr& e, const RowScope& scope, const LeafValue& leaf) 
         return out.value;
     }
     if (const auto* ref = std::get_if<CastRef>(&e)) {
-        Converted c = convert(evaluate_in(ref->body->value, scope, leaf), ref->body->type, ref->line);
+        Converted c = convert(evaluate_in(ref->body->value, scope, leaf), ref->body->type, ref->line, ref->body->style);
         if (c.failure) throw QueryError{std::move(*c.failure)};
         return from_value(c.value, ref->body->type);
     }

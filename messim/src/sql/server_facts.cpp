@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sql/text_functions.h"
+#include "sql/volatile_functions.h"
 #include "sql/values.h"
 #include "text/compare.h"
 
@@ -77,6 +78,9 @@ std::optional<TypedValue> builtin_function(std::string_view name, const std::vec
     if (n == "db_name") return text(context.info.database);
     if (n == "suser_sname" || n == "suser_name" || n == "original_login") return text(context.info.login);
     if (n == "is_srvrolemember" || n == "is_member") return integer(0);
+    if (arguments.empty()) {
+        if (auto value = volatile_function(n)) return *value;
+    }
     if (arguments.size() == 1) return text_function(n, from_literal(arguments[0]));
     return std::nullopt;
 }
