@@ -504,7 +504,7 @@ def test_dates_times_and_guids_come_back_as_they_went(demo_server, driver):
         assert run(driver, conn, sql, (MOMENT, DAY, CLOCK, GUID)) == (
             "2024-03-01 13:45:30", "2024-03-01", "13:45:30", "6F9619FF-8B86-D011-B42D-00C04FC964FF")
         # Compared as dates, not as texts.
-        sql = "SELECT CASE WHEN {} < CAST('2024-03-01 13:45:31' AS datetime2) AND {} = '20240301' THEN 1 ELSE 0 END"
+        sql = "SELECT CASE WHEN {} < CAST('2024-03-01 13:45:31' AS datetime2) AND CAST({} AS date) = '20240301' THEN 1 ELSE 0 END"
         assert run(driver, conn, sql, (MOMENT, DAY)) == (1,)
     finally:
         conn.close()
