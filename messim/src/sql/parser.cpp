@@ -1009,6 +1009,10 @@ private:
                     return Literal{Literal::Kind::Null, "", false};
                 }
                 if (is_keyword(t, "CASE")) return case_expression();
+                if (is_keyword(t, "CURRENT_TIMESTAMP") && !t.quoted) {  // GETDATE() without its parentheses
+                    take();
+                    return FunctionCall{"current_timestamp", {}, t.line};
+                }
                 if ((is_keyword(t, "CAST") || is_keyword(t, "CONVERT")) && peek(1).kind == TokenKind::Symbol &&
                     peek(1).text == "(") {
                     return cast_expression();

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "sql/operators.h"
+#include "sql/temporal_values.h"
 #include "text/compare.h"
 
 namespace messim::sql {
@@ -56,7 +57,13 @@ std::pair<const BoundView*, std::size_t> column_of(const ColumnRef& c, const Row
 
 bool is_null(const Scalar& s) { return s.kind == Scalar::Kind::Null; }
 
-std::string text_of(const Scalar& s) { return s.kind == Scalar::Kind::Int ? std::to_string(s.integer) : s.text; }
+// A value as LIKE reads it: a date, time or GUID in its default text.
+std::string text_of(const Scalar& s) {
+    if (s.kind == Scalar::Kind::Temporal || s.kind == Scalar::Kind::Guid) {
+        return temporal_text(s, std::nullopt, kMaxLength, 1).text;
+    }
+    return s.kind == Scalar::Kind::Int ? std::to_string(s.integer) : s.text;
+}
 
 Truth compared(const Scalar& a, const std::string& op, const Scalar& b) {
     if (is_null(a) || is_null(b)) return Truth::Unknown;

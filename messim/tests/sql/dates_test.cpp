@@ -60,6 +60,8 @@ TEST(Dates, ConvertReadsAndWritesSqlServersStyles) {
          "THEN 'yes' ELSE 'no' END",
          "yes"},
         {"SELECT CASE WHEN NEWID() = NEWID() THEN 'same' ELSE 'different' END", "different"},
+        {"SELECT CASE WHEN CAST('2024-03-01' AS date) LIKE '2024-03%' THEN 'yes' ELSE 'no' END", "yes"},
+        {"SELECT CASE WHEN CURRENT_TIMESTAMP > '2024-01-01' THEN 'after' ELSE 'before' END", "after"},
         {"SELECT CASE WHEN CAST('6F9619FF-8B86-D011-B42D-00C04FC964FF' AS uniqueidentifier) = "
          "'6f9619ff-8b86-d011-b42d-00c04fc964ff' THEN 'equal' ELSE 'no' END",
          "equal"},
