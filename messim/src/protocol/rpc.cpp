@@ -277,10 +277,12 @@ TypedValue decode_temporal(const WireType& t, const std::string& b) {
     if (kind == TypeKind::DateTime || kind == TypeKind::SmallDateTime) {
         if (b.size() != (kind == TypeKind::DateTime ? 8u : 4u)) return bad_length();
         if (kind == TypeKind::DateTime) {
-            auto days = static_cast<std::int32_t>(static_cast<std::uint32_t>(little_endian(b, 0, 4)));
+            std::int64_t days = static_cast<std::int32_t>(static_cast<std::uint32_t>(little_endian(b, 0, 4)));
             auto three_hundredths = static_cast<std::uint32_t>(little_endian(b, 4, 4));
             if (three_hundredths >= 300u * 86400u) return refuse("time of day past midnight");
-            m.days = calendar::kDaysTo1900 + days;
+            days += calendar::kDaysTo1900;
+            if (days < 0 || days > calendar::kLastDay) return refuse("out of range");
+            m.days = static_cast<std::int32_t>(days);
             m.ticks = calendar::ticks_from_300ths(three_hundredths);
         } else {
             auto minutes = static_cast<std::int64_t>(little_endian(b, 2, 2));

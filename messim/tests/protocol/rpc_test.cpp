@@ -260,6 +260,7 @@ TEST(Rpc, MalformedOrUnreadableRequestsAreRefused) {
         {"a datetimen of 6", one_parameter("6f06" "00")},
         {"a datetime past midnight", one_parameter("6f08" "08" "00000000" "00bc8b01")},
         {"a datetime before 1753", one_parameter("3d" "00000080" "00000000")},
+        {"a datetime far past 9999", one_parameter("3d" "ffffff7f" "00000000")},
         {"a smalldatetime past midnight", one_parameter("6f04" "04" "0000" "a005")},
         {"a date of 4 bytes", one_parameter("28" "04" "00000000")},
         {"a date past 9999", one_parameter("28" "03" "ffffff")},
