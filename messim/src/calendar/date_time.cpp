@@ -374,8 +374,38 @@ std::optional<std::string> format(const Moment& m, TypeKind kind, int scale, std
     case 103: return digits(d.day, 2) + "/" + digits(d.month, 2) + "/" + year;
     case 4:
     case 104: return digits(d.day, 2) + "." + digits(d.month, 2) + "." + year;
+    case 5:
+    case 105: return digits(d.day, 2) + "-" + digits(d.month, 2) + "-" + year;
+    case 6:
+    case 106: return digits(d.day, 2) + " " + month + " " + year;
+    case 7:
+    case 107: return month + " " + digits(d.day, 2) + ", " + year;
     case 8:
+    case 24:
     case 108: return hms(ticks, 0);
+    case 9:
+    case 109: {
+        // mon dd yyyy hh:mi:ss:mmmAM, the fraction after a colon.
+        std::string clock = clock12(ticks);
+        std::string seconds = ":" + digits(ticks / kTicksPerSecond % 60, 2) +
+                              (fraction > 0 ? ":" + digits(ticks % kTicksPerSecond / ticks_per_unit(fraction), fraction) : "");
+        clock.insert(clock.size() - 2, seconds);
+        return with_offset(joined(month + " " + spaced(d.day) + " " + digits(d.year, 4), clock, " "), " ");
+    }
+    case 13:
+    case 113: {
+        std::string clock = hms(ticks, 0) + (fraction > 0 ? ":" + digits(ticks % kTicksPerSecond / ticks_per_unit(fraction), fraction) : "");
+        return with_offset(joined(digits(d.day, 2) + " " + month + " " + digits(d.year, 4), clock, " "), " ");
+    }
+    case 14:
+    case 114: return hms(ticks, 0) + (fraction > 0 ? ":" + digits(ticks % kTicksPerSecond / ticks_per_unit(fraction), fraction) : "");
+    case 22: {
+        int hour = static_cast<int>(ticks / kTicksPerHour);
+        int twelve = hour % 12 == 0 ? 12 : hour % 12;
+        std::string clock = spaced(twelve) + ":" + digits(ticks / kTicksPerMinute % 60, 2) + ":" +
+                            digits(ticks / kTicksPerSecond % 60, 2) + (hour < 12 ? " AM" : " PM");
+        return joined(digits(d.month, 2) + "/" + digits(d.day, 2) + "/" + year, clock, " ");
+    }
     case 10:
     case 110: return digits(d.month, 2) + "-" + digits(d.day, 2) + "-" + year;
     case 11:

@@ -48,8 +48,10 @@ std::uint32_t three_hundredths_from_ticks(std::int64_t ticks);
 
 // The text of `m` as SQL Server converts a value of `kind` to a string in
 // `style` (none: the type's default, which is style 0 for datetime and
-// smalldatetime, ISO 8601 with a space for the others). Nullopt for a style
-// this server doesn't write.
+// smalldatetime, ISO 8601 with a space for the others): 0 to 14 and 100 to
+// 114 (two-digit years below 100), 20 to 25, 120, 121, 126 and 127. A date
+// shows only its date, a time only its time. Nullopt for a style this
+// server doesn't write.
 std::optional<std::string> format(const Moment& m, TypeKind kind, int scale, std::optional<int> style = std::nullopt);
 
 // The longest text of a value of `kind` in its default style: what SQL
