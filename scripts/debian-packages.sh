@@ -40,6 +40,9 @@ TEST_DEBS=(
     unixodbc
     unixodbc-dev
     freetds-dev
+    # jTDS and a Java to run it from, for messim's end-to-end tests.
+    libjtds-java
+    default-jdk-headless
     # The module on Windows CPython (scripts/windows-test): Wine, the
     # zh_CN locale's sources for a Chinese station's code page, and the
     # Authenticode check of the Windows CPython's DLL.

@@ -22,9 +22,19 @@ namespace messim {
 
 // Column and parameter types. `length` is the declared length in UTF-16
 // units for NVarChar (as in nvarchar(4000)), in bytes for VarChar and VarBinary,
-// kMaxLength for (max); `precision` and `scale` belong to Decimal. Int is
-// SQL Server's int (and the smaller integers), BigInt its bigint.
-enum class TypeKind { Int, NVarChar, VarChar, BigInt, Bit, Float, Decimal, VarBinary };
+// kMaxLength for (max); `precision` and `scale` belong to Decimal, `scale`
+// also to Time, DateTime2 and DateTimeOffset (the digits of a second, 0 to
+// 7). Int is SQL Server's int (and the smaller integers), BigInt its bigint.
+enum class TypeKind {
+    Int, NVarChar, VarChar, BigInt, Bit, Float, Decimal, VarBinary,
+    Date, Time, DateTime, SmallDateTime, DateTime2, DateTimeOffset, UniqueIdentifier,
+};
+
+// The date and time types, which hold a Moment.
+inline bool is_temporal(TypeKind k) {
+    return k == TypeKind::Date || k == TypeKind::Time || k == TypeKind::DateTime || k == TypeKind::SmallDateTime ||
+           k == TypeKind::DateTime2 || k == TypeKind::DateTimeOffset;
+}
 
 inline constexpr int kMaxLength = -1;
 
@@ -35,20 +45,39 @@ struct ColumnType {
     int scale = 0;
 };
 
-// A cell: NULL, an integer (Int, BigInt, Bit), or a string: text in UTF-8 for
-// NVarChar and VarChar (the TDS side encodes it for the column's type: UCS-2
-// for nvarchar, the collation's code page for varchar), the number as
-// written for Float and Decimal ("-12.50"), the bytes for VarBinary.
-using Value = std::variant<std::monostate, std::int64_t, std::string>;
+// A date and a time of day as SQL Server's date and time types hold them:
+// `days` since 0001-01-01, `ticks` of 100 ns since midnight (below
+// kTicksPerDay), and for datetimeoffset the offset from UTC in minutes
+// (`days` and `ticks` are then the local date and time). A type without a
+// date has days 0; one without a time, ticks 0.
+struct Moment {
+    std::int32_t days = 0;
+    std::int64_t ticks = 0;
+    std::int16_t offset_minutes = 0;
+    bool operator==(const Moment&) const = default;
+};
+
+inline constexpr std::int64_t kTicksPerDay = 864'000'000'000;
+
+// A cell: NULL, an integer (Int, BigInt, Bit), a Moment (the date and time
+// types), or a string: text in UTF-8 for NVarChar and VarChar (the TDS side
+// encodes it for the column's type: UCS-2 for nvarchar, the collation's code
+// page for varchar), the number as written for Float and Decimal ("-12.50"),
+// the bytes for VarBinary, the 16 bytes of a UniqueIdentifier in the order
+// its text shows them.
+using Value = std::variant<std::monostate, std::int64_t, std::string, Moment>;
 
 // A value as a client typed it, before it is converted to wherever it goes:
 // what a literal in a batch or a parameter of a remote procedure call holds.
 struct TypedValue {
-    enum class Kind { Null, Int, Numeric, Text, Binary };
+    enum class Kind { Null, Int, Numeric, Text, Binary, Temporal, Guid };
     Kind kind = Kind::Null;
     std::int64_t integer = 0;
-    std::string text;       // Numeric: the number as written, with any sign; Text: UTF-8; Binary: the bytes
+    std::string text;       // Numeric: the number as written, with any sign; Text: UTF-8; Binary: the bytes;
+                            // Guid: the 16 bytes in the order of its text
     bool national = false;  // Text that is nvarchar
+    Moment moment{};        // Temporal
+    ColumnType temporal{};  // Temporal: which date or time type, and its scale
 };
 
 struct Column {

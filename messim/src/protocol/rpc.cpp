@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "calendar/date_time.h"
 #include "protocol/requests.h"
 #include "text/charset.h"
 
@@ -68,7 +69,6 @@ struct WireType {
     Layout layout = Layout::Fixed;
     std::size_t fixed_size = 0;
     ColumnType declared;
-    const char* unsupported = nullptr;  // a type read past but not understood
 };
 
 std::string number_text(double v) {
@@ -93,6 +93,19 @@ std::string scaled_text(Magnitude magnitude, bool negative, int scale) {
     return (negative ? "-" : "") + digits;
 }
 
+// The name of a date or time type, as an error names it.
+const char* temporal_name(TypeKind kind) {
+    switch (kind) {
+    case TypeKind::Date: return "date";
+    case TypeKind::Time: return "time";
+    case TypeKind::DateTime: return "datetime";
+    case TypeKind::SmallDateTime: return "smalldatetime";
+    case TypeKind::DateTime2: return "datetime2";
+    case TypeKind::DateTimeOffset: return "datetimeoffset";
+    default: return "uniqueidentifier";
+    }
+}
+
 WireType read_type_info(ByteReader& r, const TdsVersion& version) {
     WireType t;
     t.code = r.u8();
@@ -108,7 +121,8 @@ WireType read_type_info(ByteReader& r, const TdsVersion& version) {
     case kFlt4: case kFlt8: t.fixed_size = t.code == kFlt4 ? 4 : 8; t.declared = {TypeKind::Float}; break;
     case kMoney: case kMoney4: t.fixed_size = t.code == kMoney ? 8 : 4;
         t.declared = {TypeKind::Decimal, 0, 19, 4}; break;
-    case kDateTime: case kDateTim4: t.fixed_size = t.code == kDateTime ? 8 : 4; t.unsupported = "datetime"; break;
+    case kDateTime: case kDateTim4: t.fixed_size = t.code == kDateTime ? 8 : 4;
+        t.declared = {t.code == kDateTime ? TypeKind::DateTime : TypeKind::SmallDateTime}; break;
     case kIntN: case kBitN: case kFltN: case kMoneyN: case kDateTimeN: case kGuid: {
         t.layout = Layout::ByteLen;
         std::uint8_t size = r.u8();
@@ -116,8 +130,14 @@ WireType read_type_info(ByteReader& r, const TdsVersion& version) {
         if (t.code == kBitN) t.declared = {TypeKind::Bit};
         if (t.code == kFltN) t.declared = {TypeKind::Float};
         if (t.code == kMoneyN) t.declared = {TypeKind::Decimal, 0, 19, 4};
-        if (t.code == kDateTimeN) t.unsupported = "datetime";
-        if (t.code == kGuid) t.unsupported = "uniqueidentifier";
+        if (t.code == kDateTimeN) {
+            if (size != 4 && size != 8) throw ProtocolError("datetime of " + std::to_string(size) + " bytes");
+            t.declared = {size == 8 ? TypeKind::DateTime : TypeKind::SmallDateTime};
+        }
+        if (t.code == kGuid) {
+            if (size != 16) throw ProtocolError("uniqueidentifier of " + std::to_string(size) + " bytes");
+            t.declared = {TypeKind::UniqueIdentifier};
+        }
         break;
     }
     case kDecimal: case kNumeric: case kDecimalN: case kNumericN: {
@@ -128,12 +148,15 @@ WireType read_type_info(ByteReader& r, const TdsVersion& version) {
         t.declared = {TypeKind::Decimal, 0, precision, scale};
         break;
     }
-    case kDateN: t.layout = Layout::ByteLen; t.unsupported = "date"; break;
-    case kTimeN: case kDateTime2N: case kDateTimeOffsetN:
+    case kDateN: t.layout = Layout::ByteLen; t.declared = {TypeKind::Date}; break;
+    case kTimeN: case kDateTime2N: case kDateTimeOffsetN: {
         t.layout = Layout::ByteLen;
-        r.u8();  // scale
-        t.unsupported = t.code == kTimeN ? "time" : t.code == kDateTime2N ? "datetime2" : "datetimeoffset";
+        int scale = r.u8();
+        TypeKind kind = t.code == kTimeN ? TypeKind::Time : t.code == kDateTime2N ? TypeKind::DateTime2 : TypeKind::DateTimeOffset;
+        if (scale > 7) throw ProtocolError(std::string(temporal_name(kind)) + " of scale " + std::to_string(scale));
+        t.declared = {kind, 0, 0, scale};
         break;
+    }
     case kChar: case kVarChar: case kBinary: case kVarBinary: {
         t.layout = Layout::ByteLen;
         int size = r.u8();
@@ -230,7 +253,98 @@ std::int64_t little_endian_signed(const std::string& b) {
     return static_cast<std::int64_t>(v);
 }
 
+std::uint64_t little_endian(const std::string& b, std::size_t from, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = from + n; i-- > from;) v = (v << 8) | static_cast<unsigned char>(b[i]);
+    return v;
+}
+
+// The bytes of time(n) for each scale: 3 up to 2, 4 up to 4, 5 up to 7.
+std::size_t time_size(int scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
+
+// A date, time, datetime2, datetimeoffset, datetime or smalldatetime value
+// as it travels; a length that isn't the type's, or a value past its range,
+// is refused.
+TypedValue decode_temporal(const WireType& t, const std::string& b) {
+    const TypeKind kind = t.declared.kind;
+    const int scale = t.declared.scale;
+    auto refuse = [&](const std::string& why) -> TypedValue {
+        throw ProtocolError(std::string(temporal_name(kind)) + " " + why);
+    };
+    auto bad_length = [&] { return refuse("of " + std::to_string(b.size()) + " bytes"); };
+    Moment m;
+    std::size_t at = 0;
+    if (kind == TypeKind::DateTime || kind == TypeKind::SmallDateTime) {
+        if (b.size() != (kind == TypeKind::DateTime ? 8u : 4u)) return bad_length();
+        if (kind == TypeKind::DateTime) {
+            std::int64_t days = static_cast<std::int32_t>(static_cast<std::uint32_t>(little_endian(b, 0, 4)));
+            auto three_hundredths = static_cast<std::uint32_t>(little_endian(b, 4, 4));
+            if (three_hundredths >= 300u * 86400u) return refuse("time of day past midnight");
+            days += calendar::kDaysTo1900;
+            if (days < 0 || days > calendar::kLastDay) return refuse("out of range");
+            m.days = static_cast<std::int32_t>(days);
+            m.ticks = calendar::ticks_from_300ths(three_hundredths);
+        } else {
+            auto minutes = static_cast<std::int64_t>(little_endian(b, 2, 2));
+            if (minutes >= 1440) return refuse("time of day past midnight");
+            m.days = calendar::kDaysTo1900 + static_cast<std::int32_t>(little_endian(b, 0, 2));
+            m.ticks = minutes * 600'000'000;
+        }
+        if (!calendar::fit(m, kind, 0)) return refuse("out of range");
+    } else {
+        std::size_t expected = (kind == TypeKind::Date ? 0 : time_size(scale)) + (kind == TypeKind::Time ? 0 : 3) +
+                               (kind == TypeKind::DateTimeOffset ? 2 : 0);
+        if (b.size() != expected) return bad_length();
+        if (kind != TypeKind::Date) {
+            std::size_t n = time_size(scale);
+            std::uint64_t units = little_endian(b, 0, n);
+            std::int64_t unit = calendar::ticks_per_unit(scale);
+            if (units >= static_cast<std::uint64_t>(kTicksPerDay / unit)) return refuse("time of day past midnight");
+            m.ticks = static_cast<std::int64_t>(units) * unit;
+            at = n;
+        }
+        if (kind != TypeKind::Time) {
+            m.days = static_cast<std::int32_t>(little_endian(b, at, 3));
+            if (m.days > calendar::kLastDay) return refuse("past 9999-12-31");
+            at += 3;
+        }
+        if (kind == TypeKind::DateTimeOffset) {
+            // The date and time travel in UTC; the value holds them local.
+            auto offset = static_cast<std::int16_t>(static_cast<std::uint16_t>(little_endian(b, at, 2)));
+            if (offset < -840 || offset > 840) return refuse("offset of " + std::to_string(offset) + " minutes");
+            m.offset_minutes = offset;
+            m.ticks += static_cast<std::int64_t>(offset) * 600'000'000;
+            if (m.ticks < 0) {
+                m.ticks += kTicksPerDay;
+                --m.days;
+            } else if (m.ticks >= kTicksPerDay) {
+                m.ticks -= kTicksPerDay;
+                ++m.days;
+            }
+            if (m.days < 0 || m.days > calendar::kLastDay) return refuse("out of range");
+        }
+    }
+    TypedValue v;
+    v.kind = TypedValue::Kind::Temporal;
+    v.moment = m;
+    v.temporal = t.declared;
+    return v;
+}
+
+// A GUID as it travels: the first three groups little-endian. The value
+// holds its bytes in the order its text shows them.
+TypedValue decode_guid(const std::string& b) {
+    if (b.size() != 16) throw ProtocolError("uniqueidentifier of " + std::to_string(b.size()) + " bytes");
+    TypedValue v;
+    v.kind = TypedValue::Kind::Guid;
+    v.text = {b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6]};
+    v.text += b.substr(8);
+    return v;
+}
+
 TypedValue decode_value(const WireType& t, const std::string& b) {
+    if (is_temporal(t.declared.kind)) return decode_temporal(t, b);
+    if (t.declared.kind == TypeKind::UniqueIdentifier) return decode_guid(b);
     TypedValue v;
     switch (t.code) {
     case kInt1: case kBit: case kBitN:
@@ -340,13 +454,15 @@ std::vector<RpcCall> parse_rpc(const Bytes& payload, const TdsVersion& version) 
             p.name = text::ucs2_to_utf8(r.take(2 * units), 2 * units);
             std::uint8_t status = r.u8();
             p.output = (status & kStatusByRef) != 0;
-            WireType t = read_type_info(r, version);
-            p.type = t.declared;
-            std::optional<std::string> bytes = read_value_bytes(r, t);
-            if (t.unsupported) {
-                if (bytes) throw ProtocolError(std::string("RPC parameter of unsupported type ") + t.unsupported);
-            } else if (bytes) {
-                p.value = decode_value(t, *bytes);
+            try {
+                WireType t = read_type_info(r, version);
+                p.type = t.declared;
+                std::optional<std::string> bytes = read_value_bytes(r, t);
+                if (bytes) p.value = decode_value(t, *bytes);
+            } catch (const ProtocolError& e) {
+                // Named as SQL Server names a parameter it can't read.
+                throw ProtocolError("parameter " + std::to_string(call.parameters.size() + 1) + " (\"" + p.name +
+                                    "\"): " + e.what());
             }
             call.parameters.push_back(std::move(p));
         }

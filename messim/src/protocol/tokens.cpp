@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "calendar/date_time.h"
 #include "text/charset.h"
 
 namespace messim::protocol {
@@ -24,6 +25,13 @@ constexpr std::uint8_t kTypeNVarChar = 0xE7;
 constexpr std::uint8_t kTypeText = 0x23;
 constexpr std::uint8_t kTypeNText = 0x63;
 constexpr std::uint8_t kTypeImage = 0x22;
+constexpr std::uint8_t kTypeGuid = 0x24;
+constexpr std::uint8_t kTypeDateTimeN = 0x6F;
+constexpr std::uint8_t kTypeDateN = 0x28;
+constexpr std::uint8_t kTypeTimeN = 0x29;
+constexpr std::uint8_t kTypeDateTime2N = 0x2A;
+constexpr std::uint8_t kTypeDateTimeOffsetN = 0x2B;
+constexpr std::int64_t kTicksPerMinute = 600'000'000;
 constexpr std::uint64_t kPlpNull = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::uint16_t kFlagNullable = 0x0001;
 constexpr std::uint16_t kNullLength = 0xFFFF;
@@ -64,13 +72,16 @@ std::string gbk_prefix(std::string_view utf8, std::size_t size) {
 
 std::string as_text(const Value& v) {
     if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-    return std::get<std::string>(v);
+    if (const auto* t = std::get_if<std::string>(&v)) return *t;
+    return {};  // a date where text was declared: the database side never sends one
 }
 
 // An integer cell; text that isn't a whole number reads as NULL.
 std::optional<std::int64_t> as_integer(const Value& v) {
     if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-    const auto& s = std::get<std::string>(v);
+    const auto* text = std::get_if<std::string>(&v);
+    if (!text) return std::nullopt;
+    const std::string& s = *text;
     std::int64_t out = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
@@ -108,6 +119,9 @@ struct WireColumn {
     int precision = 0;
     int scale = 0;
     bool legacy = false;    // (max) before TDS 7.2: ntext, text or image
+    // A date, time, datetime2 or datetimeoffset before TDS 7.3: its text,
+    // as nvarchar of the type's longest text.
+    std::optional<ColumnType> temporal_text = std::nullopt;
 };
 
 // How a value of `t` travels; `wide` sends an int as 8 bytes. Before TDS
@@ -124,6 +138,21 @@ WireColumn wire_column(const ColumnType& t, bool wide, const TdsVersion& version
         return legacy;
     }
     switch (t.kind) {
+    case TypeKind::Date:
+    case TypeKind::Time:
+    case TypeKind::DateTime2:
+    case TypeKind::DateTimeOffset: {
+        int scale = std::clamp(t.scale, 0, 7);
+        if (!version.has_dates()) {
+            WireColumn text{TypeKind::NVarChar, 2 * static_cast<std::size_t>(calendar::default_text_length(t.kind, scale))};
+            text.temporal_text = ColumnType{t.kind, 0, 0, scale};
+            return text;
+        }
+        return {t.kind, 0, false, 0, scale};
+    }
+    case TypeKind::DateTime: return {TypeKind::DateTime, 8};
+    case TypeKind::SmallDateTime: return {TypeKind::SmallDateTime, 4};
+    case TypeKind::UniqueIdentifier: return {TypeKind::UniqueIdentifier, 16};
     case TypeKind::Int: return {TypeKind::Int, wide ? 8u : 4u};
     case TypeKind::BigInt: return {TypeKind::Int, 8};
     case TypeKind::Bit: return {TypeKind::Bit, 1};
@@ -200,7 +229,88 @@ void write_type_info(ByteWriter& w, const WireColumn& col, const TdsVersion& ver
         w.u8(kTypeBigVarBinary);
         w.u16le(static_cast<std::uint16_t>(col.max_bytes));
         break;
+    case TypeKind::Date:
+        w.u8(kTypeDateN);
+        break;
+    case TypeKind::Time:
+    case TypeKind::DateTime2:
+    case TypeKind::DateTimeOffset:
+        w.u8(col.kind == TypeKind::Time ? kTypeTimeN : col.kind == TypeKind::DateTime2 ? kTypeDateTime2N : kTypeDateTimeOffsetN);
+        w.u8(static_cast<std::uint8_t>(col.scale));
+        break;
+    case TypeKind::DateTime:
+    case TypeKind::SmallDateTime:
+        w.u8(kTypeDateTimeN);
+        w.u8(static_cast<std::uint8_t>(col.max_bytes));
+        break;
+    case TypeKind::UniqueIdentifier:
+        w.u8(kTypeGuid);
+        w.u8(16);
+        break;
     }
+}
+
+// The bytes of time(n) for each scale: 3 up to 2, 4 up to 4, 5 up to 7.
+std::size_t time_size(int scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
+
+void little_endian(ByteWriter& w, std::uint64_t v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, v >>= 8) w.u8(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+// A date or time value as its type travels; NULL when the value doesn't
+// fit the type (which the database side never sends).
+void write_temporal(ByteWriter& w, const WireColumn& col, const Value& v) {
+    const auto* held = std::get_if<Moment>(&v);
+    std::optional<Moment> m = held ? calendar::fit(*held, col.kind, col.scale) : std::nullopt;
+    if (!m) {
+        w.u8(0);
+        return;
+    }
+    switch (col.kind) {
+    case TypeKind::DateTime:
+        w.u8(8);
+        w.u32le(static_cast<std::uint32_t>(m->days - calendar::kDaysTo1900));
+        w.u32le(calendar::three_hundredths_from_ticks(m->ticks));
+        return;
+    case TypeKind::SmallDateTime:
+        w.u8(4);
+        w.u16le(static_cast<std::uint16_t>(m->days - calendar::kDaysTo1900));
+        w.u16le(static_cast<std::uint16_t>(m->ticks / kTicksPerMinute));
+        return;
+    default: break;
+    }
+    if (col.kind == TypeKind::DateTimeOffset) {
+        // Sent in UTC, with the offset after it.
+        m->ticks -= static_cast<std::int64_t>(m->offset_minutes) * kTicksPerMinute;
+        if (m->ticks < 0) {
+            m->ticks += kTicksPerDay;
+            --m->days;
+        } else if (m->ticks >= kTicksPerDay) {
+            m->ticks -= kTicksPerDay;
+            ++m->days;
+        }
+    }
+    std::size_t size = (col.kind == TypeKind::Date ? 0 : time_size(col.scale)) + (col.kind == TypeKind::Time ? 0 : 3) +
+                       (col.kind == TypeKind::DateTimeOffset ? 2 : 0);
+    w.u8(static_cast<std::uint8_t>(size));
+    if (col.kind != TypeKind::Date) {
+        little_endian(w, static_cast<std::uint64_t>(m->ticks / calendar::ticks_per_unit(col.scale)), time_size(col.scale));
+    }
+    if (col.kind != TypeKind::Time) little_endian(w, static_cast<std::uint32_t>(m->days), 3);
+    if (col.kind == TypeKind::DateTimeOffset) w.u16le(static_cast<std::uint16_t>(m->offset_minutes));
+}
+
+// A GUID's 16 bytes, the first three groups little-endian.
+void write_guid(ByteWriter& w, const Value& v) {
+    const auto* bytes = std::get_if<std::string>(&v);
+    if (!bytes || bytes->size() != 16) {
+        w.u8(0);
+        return;
+    }
+    const std::string& b = *bytes;
+    w.u8(16);
+    for (std::size_t i : {3, 2, 1, 0, 5, 4, 7, 6}) w.u8(static_cast<std::uint8_t>(b[i]));
+    w.raw(b.data() + 8, 8);
 }
 
 // A string value's bytes: in one piece up to the declared length, or in PLP
@@ -286,9 +396,25 @@ void write_value(ByteWriter& w, const WireColumn& col, const Value& v) {
         for (std::size_t i = 1; i < col.max_bytes; ++i, m >>= 8) w.u8(static_cast<std::uint8_t>(m & 0xFF));
         break;
     }
+    case TypeKind::Date:
+    case TypeKind::Time:
+    case TypeKind::DateTime:
+    case TypeKind::SmallDateTime:
+    case TypeKind::DateTime2:
+    case TypeKind::DateTimeOffset:
+        write_temporal(w, col, v);
+        break;
+    case TypeKind::UniqueIdentifier:
+        write_guid(w, v);
+        break;
     case TypeKind::NVarChar:
         if (is_null) {
             null_string();
+        } else if (const auto* m = std::get_if<Moment>(&v); m && col.temporal_text) {
+            const ColumnType& t = *col.temporal_text;
+            auto fitted = calendar::fit(*m, t.kind, t.scale);
+            Bytes text = text::utf8_to_ucs2(fitted ? calendar::format(*fitted, t.kind, t.scale).value_or("") : "");
+            write_bytes(w, col, std::string(text.begin(), text.end()));
         } else {
             Bytes text = ucs2_prefix(as_text(v), col.plp || col.legacy ? std::string::npos / 4 : col.max_bytes / 2);
             write_bytes(w, col, std::string(text.begin(), text.end()));

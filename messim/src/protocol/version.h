@@ -14,6 +14,7 @@ struct TdsVersion {
 
     bool has_collation() const { return minor >= 1; }     // collations from 7.1
     bool has_all_headers() const { return minor >= 2; }   // ALL_HEADERS, 8-byte row counts, 4-byte user types
+    bool has_dates() const { return minor >= 3; }         // date, time, datetime2, datetimeoffset from 7.3
     std::string name() const { return "7." + std::to_string(minor); }
 };
 

@@ -80,6 +80,7 @@ struct Operation {
 struct CastExpr {
     Expr value;
     ColumnType type;
+    std::optional<int> style;  // CONVERT's third argument
 };
 
 // CASE [operand] WHEN a THEN b ... [ELSE c] END: with an operand, each WHEN

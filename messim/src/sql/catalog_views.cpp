@@ -62,6 +62,13 @@ TypeFacts facts(ColumnType t) {
             return {"varchar", 167, max ? -1 : t.length, 0, 0, 12, max ? 0 : t.length, 39, max ? -1 : t.length};
         case TypeKind::VarBinary:
             return {"varbinary", 165, max ? -1 : t.length, 0, 0, -3, max ? 0 : t.length, 37, max ? -1 : t.length};
+        case TypeKind::Date: return {"date", 40, 3, 10, 0, 91, 10, 0, std::nullopt};
+        case TypeKind::Time: return {"time", 41, 5, 16, t.scale, -154, 16, 0, std::nullopt};
+        case TypeKind::DateTime: return {"datetime", 61, 8, 23, 3, 11, 23, 111, std::nullopt};
+        case TypeKind::SmallDateTime: return {"smalldatetime", 58, 4, 16, 0, 11, 16, 111, std::nullopt};
+        case TypeKind::DateTime2: return {"datetime2", 42, 8, 27, t.scale, 93, 27, 0, std::nullopt};
+        case TypeKind::DateTimeOffset: return {"datetimeoffset", 43, 10, 34, t.scale, -155, 34, 0, std::nullopt};
+        case TypeKind::UniqueIdentifier: return {"uniqueidentifier", 36, 16, 0, 0, -11, 36, 37, std::nullopt};
     }
     return {"int", 56, 4, 10, 0, 4, 10, 38, std::nullopt};
 }

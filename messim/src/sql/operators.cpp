@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "sql/temporal_values.h"
+
 namespace messim::sql {
 namespace {
 
@@ -23,6 +25,8 @@ Rank rank(const Scalar& s) {
                        ? Rank::Int
                        : Rank::BigInt;
         case Scalar::Kind::Numeric: return s.text.find_first_of("eE") != std::string::npos ? Rank::Float : Rank::Decimal;
+        case Scalar::Kind::Temporal:
+        case Scalar::Kind::Guid: break;  // operate() refuses them first
     }
     return Rank::Null;
 }
@@ -92,6 +96,17 @@ Operated operate(char op, const Scalar& a, const std::optional<Scalar>& b, int l
                                                operator_word(op, unary) + " operator.",
                                            line)};
     };
+    // Dates, times and GUIDs take no operator here (SQL Server's datetime
+    // + number, a day count, isn't kept).
+    for (const Scalar* s : {&a, unary ? &a : &*b}) {
+        if (s->kind == Scalar::Kind::Temporal || s->kind == Scalar::Kind::Guid) {
+            const char* word = s->kind == Scalar::Kind::Guid ? "uniqueidentifier" : type_name(s->temporal.kind);
+            return Operated{{}, Message::error(8117, Severity{16}, State{1},
+                                               std::string("Operand data type ") + word + " is invalid for " +
+                                                   operator_word(op, unary) + " operator.",
+                                               line)};
+        }
+    }
     if (ra == Rank::Null || rb == Rank::Null) return {Scalar{}, {}};
     if (unary) {
         if (is_text(ra) || ra == Rank::Binary) return invalid(ra);

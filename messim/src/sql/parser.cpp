@@ -453,6 +453,7 @@ private:
             {"smallmoney", {TypeKind::Decimal, 0, 10, 4}},
         };
         std::string name = text::lower(t.text);
+        if (auto temporal = temporal_type(name)) return *temporal;
         if (auto it = fixed.find(name); it != fixed.end()) {
             if (name == "float" && at_symbol("(")) {  // float(53)
                 take();
@@ -516,6 +517,53 @@ private:
             expect_symbol(")");
         }
         return ColumnType{kind, length};
+    }
+
+    // date, time(n), datetime, datetime2(n), smalldatetime, datetimeoffset(n)
+    // and uniqueidentifier; n, the digits of a second, is 7 unless given.
+    std::optional<ColumnType> temporal_type(const std::string& name) {
+        static const std::map<std::string, TypeKind> kinds = {
+            {"date", TypeKind::Date},
+            {"time", TypeKind::Time},
+            {"datetime", TypeKind::DateTime},
+            {"smalldatetime", TypeKind::SmallDateTime},
+            {"datetime2", TypeKind::DateTime2},
+            {"datetimeoffset", TypeKind::DateTimeOffset},
+            {"uniqueidentifier", TypeKind::UniqueIdentifier},
+        };
+        auto it = kinds.find(name);
+        if (it == kinds.end()) return std::nullopt;
+        ColumnType type{it->second};
+        bool scaled = it->second == TypeKind::Time || it->second == TypeKind::DateTime2 ||
+                      it->second == TypeKind::DateTimeOffset;
+        if (!scaled) return type;
+        type.scale = 7;
+        if (at_symbol("(")) {
+            take();
+            const Token& n = peek();
+            if (n.kind != TokenKind::Integer) fail_near(n);
+            take();
+            int value = 0;
+            auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
+            if (ec != std::errc{} || value > 7) {
+                fail(1002, 15, 1, "Line " + std::to_string(n.line) + ": Specified scale " + n.text + " is invalid.",
+                     n.line);
+            }
+            type.scale = value;
+            expect_symbol(")");
+        }
+        return type;
+    }
+
+    // CONVERT's style: a whole number.
+    int style_number() {
+        const Token& n = peek();
+        if (n.kind != TokenKind::Integer) fail_near(n);
+        take();
+        int value = 0;
+        auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
+        if (ec != std::errc{} || value > 255) fail_near(n);
+        return value;
     }
 
     int small_number(int limit) {
@@ -632,9 +680,14 @@ private:
                     item.cast = type_name(30);
                     expect_symbol(",");
                     item.value = expression();
-                    if (at_symbol(",")) {  // a style
+                    if (at_symbol(",")) {
+                        // A style: the conversion is the column's expression.
                         take();
-                        small_number(255);
+                        auto body = std::make_shared<CastExpr>();
+                        body->type = *item.cast;
+                        body->value = std::move(item.value);
+                        body->style = style_number();
+                        item.value = CastRef{std::move(body), start.line};
                     }
                 }
                 expect_symbol(")");
@@ -828,9 +881,9 @@ private:
             body->type = type_name(30);
             expect_symbol(",");
             body->value = expression();
-            if (at_symbol(",")) {  // a style
+            if (at_symbol(",")) {
                 take();
-                small_number(255);
+                body->style = style_number();
             }
         }
         expect_symbol(")");
@@ -956,6 +1009,10 @@ private:
                     return Literal{Literal::Kind::Null, "", false};
                 }
                 if (is_keyword(t, "CASE")) return case_expression();
+                if (is_keyword(t, "CURRENT_TIMESTAMP") && !t.quoted) {  // GETDATE() without its parentheses
+                    take();
+                    return FunctionCall{"current_timestamp", {}, t.line};
+                }
                 if ((is_keyword(t, "CAST") || is_keyword(t, "CONVERT")) && peek(1).kind == TokenKind::Symbol &&
                     peek(1).text == "(") {
                     return cast_expression();

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "sql/operators.h"
+#include "sql/temporal_values.h"
 #include "text/compare.h"
 
 namespace messim::sql {
@@ -56,7 +57,13 @@ std::pair<const BoundView*, std::size_t> column_of(const ColumnRef& c, const Row
 
 bool is_null(const Scalar& s) { return s.kind == Scalar::Kind::Null; }
 
-std::string text_of(const Scalar& s) { return s.kind == Scalar::Kind::Int ? std::to_string(s.integer) : s.text; }
+// A value as LIKE reads it: a date, time or GUID in its default text.
+std::string text_of(const Scalar& s) {
+    if (s.kind == Scalar::Kind::Temporal || s.kind == Scalar::Kind::Guid) {
+        return temporal_text(s, std::nullopt, kMaxLength, 1).text;
+    }
+    return s.kind == Scalar::Kind::Int ? std::to_string(s.integer) : s.text;
+}
 
 Truth compared(const Scalar& a, const std::string& op, const Scalar& b) {
     if (is_null(a) || is_null(b)) return Truth::Unknown;
@@ -231,7 +238,7 @@ Scalar evaluate_in(const Expr& e, const RowScope& scope, const LeafValue& leaf) 
         return out.value;
     }
     if (const auto* ref = std::get_if<CastRef>(&e)) {
-        Converted c = convert(evaluate_in(ref->body->value, scope, leaf), ref->body->type, ref->line);
+        Converted c = convert(evaluate_in(ref->body->value, scope, leaf), ref->body->type, ref->line, ref->body->style);
         if (c.failure) throw QueryError{std::move(*c.failure)};
         return from_value(c.value, ref->body->type);
     }

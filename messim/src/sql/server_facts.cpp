@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sql/text_functions.h"
+#include "sql/volatile_functions.h"
 #include "sql/values.h"
 #include "text/compare.h"
 
@@ -77,6 +78,9 @@ std::optional<TypedValue> builtin_function(std::string_view name, const std::vec
     if (n == "db_name") return text(context.info.database);
     if (n == "suser_sname" || n == "suser_name" || n == "original_login") return text(context.info.login);
     if (n == "is_srvrolemember" || n == "is_member") return integer(0);
+    if (arguments.empty()) {
+        if (auto value = volatile_function(n)) return *value;
+    }
     if (arguments.size() == 1) return text_function(n, from_literal(arguments[0]));
     return std::nullopt;
 }
@@ -114,6 +118,9 @@ ResultSet datatype_info(std::optional<std::int64_t> data_type) {
         std::optional<int> is_unsigned;  // NULL for non-numbers
         std::optional<int> min_scale, max_scale, radix;
         int user_type;
+        // SQL_DATA_TYPE and SQL_DATETIME_SUB where they aren't DATA_TYPE and NULL: the date and time types'.
+        std::optional<int> sql_data_type = std::nullopt;
+        std::optional<int> datetime_sub = std::nullopt;
     };
     static const Row rows[] = {
         {"bit", -7, 1, nullptr, nullptr, nullptr, 2, std::nullopt, 0, 0, std::nullopt, 16},
@@ -128,6 +135,14 @@ ResultSet datatype_info(std::optional<std::int64_t> data_type) {
         {"smallint", 5, 5, nullptr, nullptr, nullptr, 2, 0, 0, 0, 10, 6},
         {"float", 6, 53, nullptr, nullptr, nullptr, 2, 0, std::nullopt, std::nullopt, 2, 8},
         {"real", 7, 24, nullptr, nullptr, nullptr, 2, 0, std::nullopt, std::nullopt, 2, 23},
+        {"uniqueidentifier", -11, 36, "'", "'", nullptr, 2, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0},
+        {"date", 91, 10, "'", "'", nullptr, 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 9, 1},
+        {"time", -154, 16, "'", "'", "scale", 3, std::nullopt, 0, 7, std::nullopt, 0, -154, 0},
+        // datetime first among the timestamps: ODBC drivers take the first one's precision for what they bind.
+        {"datetime", 93, 23, "'", "'", nullptr, 3, std::nullopt, 3, 3, std::nullopt, 12, 9, 3},
+        {"smalldatetime", 93, 16, "'", "'", nullptr, 3, std::nullopt, 0, 0, std::nullopt, 22, 9, 3},
+        {"datetime2", 93, 27, "'", "'", "scale", 3, std::nullopt, 0, 7, std::nullopt, 0, 9, 3},
+        {"datetimeoffset", -155, 34, "'", "'", "scale", 3, std::nullopt, 0, 7, std::nullopt, 0, -155, 0},
     };
     auto text_or_null = [](const char* t) { return t ? Value{std::string(t)} : Value{}; };
     auto int_or_null = [](std::optional<int> v) { return v ? Value{std::int64_t{*v}} : Value{}; };
@@ -138,7 +153,8 @@ ResultSet datatype_info(std::optional<std::int64_t> data_type) {
                            text_or_null(r.prefix), text_or_null(r.suffix), text_or_null(r.create_params),
                            std::int64_t{1}, std::int64_t{0}, std::int64_t{r.searchable}, int_or_null(r.is_unsigned),
                            std::int64_t{0}, number ? Value{std::int64_t{0}} : Value{}, std::string(r.name),
-                           int_or_null(r.min_scale), int_or_null(r.max_scale), std::int64_t{r.data_type}, Value{},
+                           int_or_null(r.min_scale), int_or_null(r.max_scale),
+                           std::int64_t{r.sql_data_type.value_or(r.data_type)}, int_or_null(r.datetime_sub),
                            int_or_null(r.radix), Value{}, std::int64_t{r.user_type}});
     }
     return rs;

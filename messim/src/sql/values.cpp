@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
+#include "calendar/date_time.h"
+#include "sql/temporal_values.h"
 #include "text/charset.h"
 #include "text/compare.h"
 #include "text/utf8.h"
@@ -71,6 +75,13 @@ Converted to_int(const Scalar& s, int line) {
             }
             return {value, {}};
         }
+        case Scalar::Kind::Temporal:
+        case Scalar::Kind::Guid: {
+            // datetime to the nearest day, as SQL Server rounds it.
+            AsNumber n = temporal_number(s, "int", line);
+            if (n.failure) return {{}, std::move(n.failure)};
+            return {static_cast<std::int64_t>(std::floor(n.days + 0.5)), {}};
+        }
         case Scalar::Kind::Binary: {
             // As SQL Server: the rightmost four bytes, big-endian.
             std::uint32_t bits = 0;
@@ -96,12 +107,19 @@ std::string numeric_text(const std::string& written) {
     return (negative && !zero ? "-" : "") + text;
 }
 
-Converted to_text(const Scalar& s, ColumnType type, int line) {
+Converted to_text(const Scalar& s, ColumnType type, int line, std::optional<int> style) {
     bool gbk = type.kind == TypeKind::VarChar;
     std::string text;
     switch (s.kind) {
         case Scalar::Kind::Null:
             return {std::monostate{}, {}};
+        case Scalar::Kind::Temporal:
+        case Scalar::Kind::Guid: {
+            Written written = temporal_text(s, style, type.length, line);
+            if (written.failure) return {{}, std::move(written.failure)};
+            text = std::move(written.text);
+            break;
+        }
         case Scalar::Kind::Int:
         case Scalar::Kind::Numeric: {
             text = s.kind == Scalar::Kind::Int ? std::to_string(s.integer) : numeric_text(s.text);
@@ -137,6 +155,8 @@ const char* type_word(const Scalar& s) {
         case Scalar::Kind::Numeric: return "numeric";
         case Scalar::Kind::Text: return s.national ? "nvarchar" : "varchar";
         case Scalar::Kind::Binary: return "varbinary";
+        case Scalar::Kind::Temporal: return type_name(s.temporal.kind);
+        case Scalar::Kind::Guid: return "uniqueidentifier";
         case Scalar::Kind::Null: break;
     }
     return "int";
@@ -163,6 +183,14 @@ Converted to_number(const Scalar& s, ColumnType type, int line) {
             }
             return {numeric_text(t), {}};
         }
+        case Scalar::Kind::Temporal:
+        case Scalar::Kind::Guid: {
+            AsNumber n = temporal_number(s, target, line);
+            if (n.failure) return {{}, std::move(n.failure)};
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%.17g", n.days);
+            return {numeric_text(buffer), {}};
+        }
         case Scalar::Kind::Binary: break;
     }
     return {{},
@@ -180,6 +208,7 @@ Converted to_binary(const Scalar& s, ColumnType type, int line) {
             }
             return {bytes, {}};
         }
+        case Scalar::Kind::Guid: return {guid_storage_order(s.text), {}};
         case Scalar::Kind::Int: {
             std::string bytes(4, '\0');
             auto bits = static_cast<std::uint32_t>(s.integer);
@@ -207,8 +236,15 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-Converted convert(const Scalar& s, ColumnType type, int line) {
+Converted convert(const Scalar& s, ColumnType type, int line, std::optional<int> style) {
     switch (type.kind) {
+        case TypeKind::Date:
+        case TypeKind::Time:
+        case TypeKind::DateTime:
+        case TypeKind::SmallDateTime:
+        case TypeKind::DateTime2:
+        case TypeKind::DateTimeOffset: return to_temporal(s, type, line, style);
+        case TypeKind::UniqueIdentifier: return to_guid(s, line);
         case TypeKind::Int: return to_int(s, line);
         case TypeKind::BigInt:
         case TypeKind::Bit: {
@@ -227,13 +263,26 @@ Converted convert(const Scalar& s, ColumnType type, int line) {
         case TypeKind::Decimal: return to_number(s, type, line);
         case TypeKind::VarBinary: return to_binary(s, type, line);
         case TypeKind::NVarChar:
-        case TypeKind::VarChar: return to_text(s, type, line);
+        case TypeKind::VarChar: return to_text(s, type, line, style);
     }
     return {std::monostate{}, {}};
 }
 
 Scalar from_value(const Value& v, ColumnType type) {
     Scalar s;
+    if (const auto* m = std::get_if<Moment>(&v)) {
+        s.kind = Scalar::Kind::Temporal;
+        s.moment = *m;
+        s.temporal = type;
+        return s;
+    }
+    if (type.kind == TypeKind::UniqueIdentifier) {
+        if (const auto* bytes = std::get_if<std::string>(&v)) {
+            s.kind = Scalar::Kind::Guid;
+            s.text = *bytes;
+        }
+        return s;
+    }
     if (const auto* i = std::get_if<std::int64_t>(&v)) {
         s.kind = Scalar::Kind::Int;
         s.integer = *i;
@@ -251,6 +300,8 @@ Scalar from_value(const Value& v, ColumnType type) {
 ColumnType column_type_of(const Scalar& s) {
     switch (s.kind) {
         case Scalar::Kind::Null: return {TypeKind::Int};
+        case Scalar::Kind::Temporal: return s.temporal;
+        case Scalar::Kind::Guid: return {TypeKind::UniqueIdentifier};
         case Scalar::Kind::Int: {
             // A whole number past int's range is numeric(p, 0), as in SQL Server.
             if (s.integer >= std::numeric_limits<std::int32_t>::min() && s.integer <= std::numeric_limits<std::int32_t>::max()) {
@@ -319,13 +370,22 @@ Scalar from_literal(const Literal& lit) {
 std::string printable(const Value& v) {
     if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
     if (const auto* t = std::get_if<std::string>(&v)) return quoted(*t);
+    if (const auto* m = std::get_if<Moment>(&v)) {
+        return quoted(calendar::format(*m, TypeKind::DateTime2, 7).value_or(""));
+    }
     return "NULL";
 }
 
 bool compare(const Scalar& a, const std::string& op, const Scalar& b) {
     if (a.kind == Scalar::Kind::Null || b.kind == Scalar::Kind::Null) return false;
     int order;
-    if (a.kind == Scalar::Kind::Text && b.kind == Scalar::Kind::Text) {
+    auto dated = [](const Scalar& s) { return s.kind == Scalar::Kind::Temporal || s.kind == Scalar::Kind::Guid; };
+    if (dated(a) || dated(b)) {
+        // A value that doesn't convert to the other's type compares as nothing.
+        std::optional<int> o = temporal_order(a, b);
+        if (!o) return false;
+        order = *o;
+    } else if (a.kind == Scalar::Kind::Text && b.kind == Scalar::Kind::Text) {
         order = text::iequals(a.text, b.text) ? 0 : text::lower(a.text) < text::lower(b.text) ? -1 : 1;
     } else {
         auto number = [](const Scalar& s) {

@@ -26,9 +26,10 @@ struct Converted {
 
 // `s` as a value of `type` (for a variable, a parameter, a column), as SQL
 // Server converts implicitly: text to numbers, numbers to text ('*' when too
-// long), GBK or UTF-16 bytes to varchar or nvarchar, and the errors 245,
-// 248, 8114, 8115 and 257 where it can't.
-Converted convert(const Scalar& s, ColumnType type, int line);
+// long), GBK or UTF-16 bytes to varchar or nvarchar, dates and times to and
+// from text (in CONVERT's `style` when given, see temporal_values.h), and
+// the errors 245, 248, 8114, 8115 and 257 where it can't.
+Converted convert(const Scalar& s, ColumnType type, int line, std::optional<int> style = std::nullopt);
 
 // A stored value of `type` as a Scalar again.
 Scalar from_value(const Value& v, ColumnType type);

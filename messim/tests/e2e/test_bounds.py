@@ -189,3 +189,36 @@ def test_a_reset_rolls_back_the_open_transaction_unless_told_to_keep_it(demo_ser
     finally:
         conn.close()
     assert len(results_of(demo_server, "DEMO0004")) == before + (1 if kept else 0)
+
+
+def p_typed(name, type_info_and_value):
+    """A parameter of the given TYPE_INFO and value bytes, as hex."""
+    return bytes([len(name)]) + raw_tds.ucs2(name) + b"\x00" + bytes.fromhex(type_info_and_value)
+
+
+# Date, time and GUID parameters whose lengths or values no SQL Server type
+# has: each is refused with 8009, naming the parameter, and the connection
+# goes on. The last is well formed: 2024-03-01 as a date.
+@pytest.mark.parametrize("wire, refused", [
+    ("2907" "04" "00000000", "parameter 3 (\"@d\"): time of 4 bytes"),
+    ("2a09" "00", "parameter 3 (\"@d\"): datetime2 of scale 9"),
+    ("6f08" "08" "00000000" "00bc8b01", "parameter 3 (\"@d\"): datetime time of day past midnight"),
+    ("28" "03" "ffffff", "parameter 3 (\"@d\"): date past 9999-12-31"),
+    ("2410" "08" "0000000000000000", "parameter 3 (\"@d\"): uniqueidentifier of 8 bytes"),
+    ("28" "03" "81460b", None),
+], ids=["time-length", "scale", "datetime-ticks", "date-range", "guid-length", "a-good-date"])
+def test_malformed_date_parameters_are_refused_and_the_connection_kept(demo_server, wire, refused):
+    conn = raw_tds.Connection(demo_server.port, demo_server.user, demo_server.password)
+    try:
+        reply = conn.call(raw_tds.rpc(10, raw_tds.p_nvarchar("", "SELECT CONVERT(varchar(10), @d, 23)"),
+                                      raw_tds.p_nvarchar("", "@d date"), p_typed("@d", wire)))
+        if refused:
+            assert raw_tds.error_numbers(reply) == [8009]
+            assert ("protocol stream is incorrect: " + refused).encode("utf-16-le") in reply
+        else:
+            assert raw_tds.error_numbers(reply) == []
+            assert "2024-03-01".encode("utf-16-le") not in reply  # varchar travels in the code page
+            assert b"2024-03-01" in reply
+        assert raw_tds.error_numbers(conn.call(raw_tds.sql_batch("SELECT 1"))) == []
+    finally:
+        conn.close()

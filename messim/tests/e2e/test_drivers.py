@@ -6,6 +6,7 @@ pytds. Each logs in, runs the station's two batches with bound parameters
 by RPC, rolls back a write, and gets SQL Server's error numbers (or, where a
 driver reports none, its texts)."""
 
+import datetime
 import glob
 import importlib
 import json
@@ -13,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import uuid
 from decimal import Decimal
 from pathlib import Path
 
@@ -458,6 +460,79 @@ def test_operators_on_bound_values(demo_server, driver):
         assert run(driver, conn, "SELECT {} " + modulo + " 5", (12,)) == (2,)
     finally:
         conn.close()
+
+
+# A date and time to the millisecond (pyodbc binds a datetime at the
+# precision of the first timestamp type sp_datatype_info names, datetime's,
+# as it does against SQL Server), a date, a time in whole seconds (pyodbc
+# binds a time without its fraction) and a GUID.
+MOMENT = datetime.datetime(2024, 3, 1, 13, 45, 30, 123000)
+DAY = datetime.date(2024, 3, 1)
+CLOCK = datetime.time(13, 45, 30)
+GUID = uuid.UUID("6F9619FF-8B86-D011-B42D-00C04FC964FF")
+MIDNIGHT = datetime.datetime(2024, 3, 1)
+
+# What each driver hands back for MOMENT, DAY, CLOCK and GUID bound and
+# selected: each binds them as datetime2 (or datetime), date, time and
+# uniqueidentifier but for pymssql, which writes them into the batch as
+# strings; FreeTDS at TDS 7.0 and ctds bind a date as a datetime, and
+# FreeTDS at 7.0 a time as a datetime of today; pyodbc reads a GUID as text.
+BOUND_DATES = {
+    "pyodbc-freetds": (MOMENT, DAY, CLOCK, str(GUID).upper()),
+    "pyodbc-freetds-7.0": (MOMENT, MIDNIGHT, CLOCK, str(GUID).upper()),
+    "pyodbc-odbc18": (MOMENT, DAY, CLOCK, str(GUID).upper()),
+    "mssql-python": (MOMENT, DAY, CLOCK, GUID),
+    "pymssql": ("2024-03-01 13:45:30.123", "2024-03-01", "13:45:30.000000", str(GUID)),
+    "sqlalchemy-pymssql": ("2024-03-01 13:45:30.123", "2024-03-01", "13:45:30.000000", str(GUID)),
+    "ctds": (MOMENT, MIDNIGHT, CLOCK, str(GUID)),
+    "pytds": (MOMENT, DAY, CLOCK, GUID),
+}
+
+
+def test_dates_times_and_guids_come_back_as_they_went(demo_server, driver):
+    """Bound dates, times and GUIDs through the server's decoding and its
+    columns, then converted by the server itself (CAST, CONVERT's styles
+    120, 23 and 108), which reads pymssql's strings the same way."""
+    conn = driver.connect(demo_server)
+    try:
+        row = run(driver, conn, "SELECT {}, {}, {}, {}", (MOMENT, DAY, CLOCK, GUID))
+        if driver.name == "pyodbc-freetds-7.0":
+            row = (*row[:2], row[2].time(), row[3])
+        assert row == BOUND_DATES[driver.name]
+        sql = ("SELECT CONVERT(varchar(19), CAST({} AS datetime2), 120), CONVERT(varchar(10), CAST({} AS date), 23), "
+               "CONVERT(varchar(8), CAST({} AS time), 108), CAST(CAST({} AS uniqueidentifier) AS char(36))")
+        assert run(driver, conn, sql, (MOMENT, DAY, CLOCK, GUID)) == (
+            "2024-03-01 13:45:30", "2024-03-01", "13:45:30", "6F9619FF-8B86-D011-B42D-00C04FC964FF")
+        # Compared as dates, not as texts.
+        sql = "SELECT CASE WHEN {} < CAST('2024-03-01 13:45:31' AS datetime2) AND CAST({} AS date) = '20240301' THEN 1 ELSE 0 END"
+        assert run(driver, conn, sql, (MOMENT, DAY)) == (1,)
+    finally:
+        conn.close()
+
+
+def test_the_clock_and_newid_come_typed(demo_server, driver):
+    """GETDATE() is a datetime, SYSDATETIME() and SYSUTCDATETIME() datetime2,
+    NEWID() a uniqueidentifier; before TDS 7.3 datetime2, date and time come
+    as their text, as SQL Server sends them to older clients."""
+    conn = driver.connect(demo_server)
+    try:
+        row = run(driver, conn, "SELECT GETDATE(), SYSDATETIME(), SYSUTCDATETIME(), NEWID(), "
+                                "CAST('2024-03-01' AS date), CAST('10:00:00.5' AS time)", ())
+    finally:
+        conn.close()
+    now, local, utc, guid, day, clock = row
+    guid_type = str if driver.name.startswith("pyodbc") else uuid.UUID
+    if driver.name == "pyodbc-freetds-7.0":
+        assert [type(v) for v in row] == [datetime.datetime, str, str, str, str, str]
+        assert (day, clock) == ("2024-03-01", "10:00:00.5000000")
+        utc = datetime.datetime.fromisoformat(utc[:26])
+    else:
+        assert [type(v) for v in row] == [datetime.datetime, datetime.datetime, datetime.datetime, guid_type,
+                                          datetime.date, datetime.time]
+        assert (day, clock) == (DAY, datetime.time(10, 0, 0, 500000))
+    assert uuid.UUID(str(guid)).version == 4
+    # The server's clock is this machine's.
+    assert abs(utc - datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)) < datetime.timedelta(minutes=5)
 
 
 def test_a_rollback_leaves_nothing_behind(demo_server, driver):

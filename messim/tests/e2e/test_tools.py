@@ -18,9 +18,9 @@ def connect(demo_server):
                            database=demo_server.database, login_timeout=20, autocommit=True)
 
 
-def freetds_conf(demo_server, folder):
+def freetds_conf(demo_server, folder, version="7.4"):
     conf = folder / "freetds.conf"
-    conf.write_text(f"[messim]\n\thost = {demo_server.host}\n\tport = {demo_server.port}\n\ttds version = 7.4\n")
+    conf.write_text(f"[messim]\n\thost = {demo_server.host}\n\tport = {demo_server.port}\n\ttds version = {version}\n")
     return dict(os.environ, FREETDSCONF=str(conf), LANG="C.UTF-8", LC_ALL="C.UTF-8")
 
 
@@ -37,6 +37,34 @@ def test_freebcp_queryout_completes(demo_server, tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     assert "1 rows copied" in done.stdout
     assert out_file.read_text(encoding="utf-8") == "1\t条码😀\n"
+
+
+DATED = ("SELECT CAST('2024-03-01 13:45:30.997' AS datetime) AS d, CAST('2024-03-01 13:45' AS smalldatetime) AS s, "
+         "CAST('2024-03-01' AS date) AS day, CAST('13:45:30.5' AS time(3)) AS t, "
+         "CAST('2024-03-01 13:45:30.1234567' AS datetime2) AS d2, "
+         "CAST('2024-03-01 07:00 +08:00' AS datetimeoffset(0)) AS o, "
+         "CAST('6F9619FF-8B86-D011-B42D-00C04FC964FF' AS uniqueidentifier) AS id")
+
+
+@pytest.mark.parametrize("version, row", [
+    # FreeTDS writes each date and time type in its own text at TDS 7.4
+    # (the offset dropped, datetime2 to the millisecond) ...
+    ("7.4", "2024-03-01 13:45:30.997\t2024-03-01 13:45:00.000\t2024-03-01 00:00:00.000\t1900-01-01 13:45:30.500\t"
+            "2024-03-01 13:45:30.123\t2024-03-01 07:00:00.000\t6F9619FF-8B86-D011-B42D-00C04FC964FF\n"),
+    # ... and before 7.3 date, time, datetime2 and datetimeoffset arrive as the server's text.
+    ("7.0", "2024-03-01 13:45:30.997\t2024-03-01 13:45:00.000\t2024-03-01\t13:45:30.500\t"
+            "2024-03-01 13:45:30.1234567\t2024-03-01 07:00:00 +08:00\t6F9619FF-8B86-D011-B42D-00C04FC964FF\n"),
+])
+def test_freebcp_queryout_of_dates_times_and_guids(demo_server, tmp_path, version, row):
+    freebcp = shutil.which("freebcp")
+    if freebcp is None:
+        pytest.skip("freebcp (freetds-bin) is not installed")
+    out_file = tmp_path / "f.txt"
+    done = subprocess.run([freebcp, DATED, "queryout", str(out_file), "-c",
+                           "-S", "messim", "-U", demo_server.user, "-P", demo_server.password],
+                          capture_output=True, text=True, timeout=60, env=freetds_conf(demo_server, tmp_path, version))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert out_file.read_text(encoding="utf-8") == row
 
 
 SAVE = ("DECLARE @Msg nvarchar(500), @RETURN int ;"

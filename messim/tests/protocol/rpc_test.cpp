@@ -162,7 +162,13 @@ TEST(Rpc, EveryTypeDriversSendDecodesToItsValue) {
         {"ntext", "63ffffff7f" "0408d00000" "04000000" "41004200", TypeKind::NVarChar, kMaxLength, K::Text, "AB", 0},
         {"image", "22ffffff7f" "02000000" "0102", TypeKind::VarBinary, kMaxLength, K::Binary, "\x01\x02", 0},
         {"untyped null", "1f", TypeKind::Int, 0, K::Null, "", 0},
-        {"a null datetime", "6f08" "00", TypeKind::Int, 0, K::Null, "", 0},
+        {"a null datetime", "6f08" "00", TypeKind::DateTime, 0, K::Null, "", 0},
+        {"a null smalldatetime", "6f04" "00", TypeKind::SmallDateTime, 0, K::Null, "", 0},
+        {"a null date", "28" "00", TypeKind::Date, 0, K::Null, "", 0},
+        {"a null time(0)", "2900" "00", TypeKind::Time, 0, K::Null, "", 0},
+        {"a null datetime2(7)", "2a07" "00", TypeKind::DateTime2, 0, K::Null, "", 0},
+        {"a null datetimeoffset(3)", "2b03" "00", TypeKind::DateTimeOffset, 0, K::Null, "", 0},
+        {"a null uniqueidentifier", "2410" "00", TypeKind::UniqueIdentifier, 0, K::Null, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,12 +178,99 @@ TEST(Rpc, EveryTypeDriversSendDecodesToItsValue) {
     }
 }
 
+// Dates and times as they travel, at every scale: datetime's days since
+// 1900 and 1/300 s, smalldatetime's days and minutes, time(n) in 3 to 5
+// bytes of 10^-n s, datetime2 as time then date, datetimeoffset in UTC and
+// its offset; the value holds the local date and time.
+TEST(Rpc, DatesAndTimesDecodeAtEveryScale) {
+    struct Case {
+        const char* name;
+        std::string wire;
+        TypeKind type;
+        int scale;
+        std::int32_t days;
+        std::int64_t ticks;
+        int offset;
+    };
+    constexpr std::int32_t k20240301 = 738945;
+    const std::vector<Case> cases = {
+        {"datetime 2024-03-01 13:45:30.997", "6f08" "08" "26b10000" "23bce200", TypeKind::DateTime, 0, k20240301,
+         495309966667, 0},
+        {"fixed datetime 1753-01-01", "3d" "462effff" "00000000", TypeKind::DateTime, 0, 639905, 0, 0},
+        {"smalldatetime 2079-06-06 23:59", "6f04" "04" "ffff" "9f05", TypeKind::SmallDateTime, 0, 759130,
+         1439 * 600000000LL, 0},
+        {"date 9999-12-31", "28" "03" "dab937", TypeKind::Date, 0, 3652058, 0, 0},
+        {"date 0001-01-01", "28" "03" "000000", TypeKind::Date, 0, 0, 0, 0},
+        {"time(0)", "2900" "03" "7ac100", TypeKind::Time, 0, 0, 495300000000, 0},
+        {"time(1)", "2901" "03" "c58e07", TypeKind::Time, 1, 0, 495301000000, 0},
+        {"time(2)", "2902" "03" "b4934b", TypeKind::Time, 2, 0, 495301200000, 0},
+        {"time(3)", "2903" "04" "0bc5f302", TypeKind::Time, 3, 0, 495301230000, 0},
+        {"time(4)", "2904" "04" "72b2851d", TypeKind::Time, 4, 0, 495301234000, 0},
+        {"time(5)", "2905" "05" "79f8382701", TypeKind::Time, 5, 0, 495301234500, 0},
+        {"time(6)", "2906" "05" "c0b439880b", TypeKind::Time, 6, 0, 495301234560, 0},
+        {"time(7)", "2907" "05" "870f415273", TypeKind::Time, 7, 0, 495301234567, 0},
+        {"datetime2(0)", "2a00" "06" "7ac100" "81460b", TypeKind::DateTime2, 0, k20240301, 495300000000, 0},
+        {"datetime2(3)", "2a03" "07" "0bc5f302" "81460b", TypeKind::DateTime2, 3, k20240301, 495301230000, 0},
+        {"datetime2(7)", "2a07" "08" "870f415273" "81460b", TypeKind::DateTime2, 7, k20240301, 495301234567, 0},
+        {"datetimeoffset(7) +08:00 a day after UTC", "2b07" "0a" "0058a5c8c0" "80460b" "e001", TypeKind::DateTimeOffset,
+         7, k20240301, 252000000000, 480},
+        {"datetimeoffset(0) -05:00 a day before UTC", "2b00" "08" "302a00" "81460b" "d4fe", TypeKind::DateTimeOffset, 0,
+         k20240301 - 1, 22 * 3600 * 10000000LL, -300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto calls = parse_rpc(one_parameter(c.wire), v74());
+        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_EQ(calls[0].parameters.size(), 1u);
+        const RpcParameter& p = calls[0].parameters[0];
+        EXPECT_EQ(p.type.kind, c.type);
+        EXPECT_EQ(p.type.scale, c.scale);
+        ASSERT_EQ(p.value.kind, K::Temporal);
+        EXPECT_EQ(p.value.temporal.kind, c.type);
+        EXPECT_EQ(p.value.moment, (Moment{c.days, c.ticks, static_cast<std::int16_t>(c.offset)}));
+    }
+}
+
+// A GUID's first three groups travel little-endian; the value holds its
+// bytes in the order of its text, 6F9619FF-8B86-D011-B42D-00C04FC964FF.
+TEST(Rpc, GuidsTurnTheirFirstThreeGroups) {
+    auto calls = parse_rpc(one_parameter("2410" "10" "ff19966f868b11d0b42d00c04fc964ff"), v74());
+    const RpcParameter& p = calls.at(0).parameters.at(0);
+    EXPECT_EQ(p.type.kind, TypeKind::UniqueIdentifier);
+    ASSERT_EQ(p.value.kind, K::Guid);
+    EXPECT_EQ(p.value.text, std::string("\x6f\x96\x19\xff\x8b\x86\xd0\x11\xb4\x2d\x00\xc0\x4f\xc9\x64\xff", 16));
+}
+
+// A refusal names the parameter, as SQL Server's does.
+TEST(Rpc, AnUnreadableDateNamesItsParameter) {
+    try {
+        parse_rpc(one_parameter("2907" "04" "00000000"), v74());
+        FAIL() << "accepted";
+    } catch (const ProtocolError& e) {
+        EXPECT_STREQ(e.what(), "parameter 1 (\"@p\"): time of 4 bytes");
+    }
+}
+
 TEST(Rpc, MalformedOrUnreadableRequestsAreRefused) {
     const std::vector<std::pair<const char*, Bytes>> cases = {
         {"value cut short", one_parameter("2604" "04" "0700")},
         {"type info cut short", one_parameter("e7a0")},
         {"xml", one_parameter("f100" "0000")},
-        {"a datetime value", one_parameter("3d" "0000000000000000")},
+        {"a datetime of 5 bytes", one_parameter("6f08" "05" "0000000000")},
+        {"a datetimen of 6", one_parameter("6f06" "00")},
+        {"a datetime past midnight", one_parameter("6f08" "08" "00000000" "00bc8b01")},
+        {"a datetime before 1753", one_parameter("3d" "00000080" "00000000")},
+        {"a datetime far past 9999", one_parameter("3d" "ffffff7f" "00000000")},
+        {"a smalldatetime past midnight", one_parameter("6f04" "04" "0000" "a005")},
+        {"a date of 4 bytes", one_parameter("28" "04" "00000000")},
+        {"a date past 9999", one_parameter("28" "03" "ffffff")},
+        {"time of scale 8", one_parameter("2908" "00")},
+        {"time(7) of 4 bytes", one_parameter("2907" "04" "00000000")},
+        {"time(0) past midnight", one_parameter("2900" "03" "805101")},
+        {"datetime2(3) of 8 bytes", one_parameter("2a03" "08" "0000000000000000")},
+        {"datetimeoffset offset past 14 hours", one_parameter("2b00" "08" "000000" "000000" "4903")},
+        {"uniqueidentifier of 15", one_parameter("240f" "00")},
+        {"uniqueidentifier value of 8", one_parameter("2410" "08" "0000000000000000")},
         {"unknown type", one_parameter("99")},
         {"chunk past the end", one_parameter("e7ffff" "0408d00000" "fefffffffffffff" "f10000000" "4100")},
         {"bad decimal size", one_parameter("6a050502" "01" "00")},

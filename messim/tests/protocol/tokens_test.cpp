@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "protocol/tokens.h"
 #include "text/charset.h"
 
@@ -113,6 +115,63 @@ TEST(ResultSetBytes, NullsOfEachType) {
     Bytes out = w.take();
     Bytes tail(out.end() - 6, out.end());
     EXPECT_EQ(tail, hex("D1 FFFF 00 FFFF"));
+}
+
+// Each date and time type's column and value as each TDS version carries
+// it: from 7.3 in its own type; before, date, time, datetime2 and
+// datetimeoffset as nvarchar of their longest text, as SQL Server sends
+// them to older clients. datetime, smalldatetime and uniqueidentifier are
+// the same in every version.
+TEST(ResultSetBytes, DatesTimesAndGuidsInEachVersion) {
+    auto utf16 = [](std::string_view text) {
+        std::string out;
+        for (char c : text) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "%02X00", static_cast<unsigned char>(c));
+            out += byte;
+        }
+        return out;
+    };
+    const std::int32_t day = 738945;  // 2024-03-01
+    const std::int64_t afternoon = 495301234567;  // 13:45:30.1234567
+    const std::string guid("\x6f\x96\x19\xff\x8b\x86\xd0\x11\xb4\x2d\x00\xc0\x4f\xc9\x64\xff", 16);
+    struct Case {
+        const char* name;
+        int minor;
+        ColumnType type;
+        Value value;
+        std::string type_info;
+        std::string row;
+    };
+    const std::vector<Case> cases = {
+        {"datetime", 4, {TypeKind::DateTime}, Moment{day, 495309966667, 0}, "6F08", "08 26B10000 23BCE200"},
+        {"datetime in 7.0", 0, {TypeKind::DateTime}, Moment{day, 495309966667, 0}, "6F08", "08 26B10000 23BCE200"},
+        {"smalldatetime", 4, {TypeKind::SmallDateTime}, Moment{759130, 1439 * 600000000LL, 0}, "6F04", "04 FFFF 9F05"},
+        {"date", 4, {TypeKind::Date}, Moment{3652058, 0, 0}, "28", "03 DAB937"},
+        {"a null date", 4, {TypeKind::Date}, Value{}, "28", "00"},
+        {"time(3)", 3, {TypeKind::Time, 0, 0, 3}, Moment{0, 495301230000, 0}, "2903", "04 0BC5F302"},
+        {"datetime2(7)", 4, {TypeKind::DateTime2, 0, 0, 7}, Moment{day, afternoon, 0}, "2A07", "08 870F415273 81460B"},
+        {"datetimeoffset(7), sent in UTC", 4, {TypeKind::DateTimeOffset, 0, 0, 7}, Moment{day, 7 * 36000000000LL, 480},
+         "2B07", "0A 0058A5C8C0 80460B E001"},
+        {"uniqueidentifier", 4, {TypeKind::UniqueIdentifier}, guid, "2410", "10 FF19966F868B11D0B42D00C04FC964FF"},
+        {"uniqueidentifier in 7.0", 0, {TypeKind::UniqueIdentifier}, guid, "2410", "10 FF19966F868B11D0B42D00C04FC964FF"},
+        {"datetime2(7) in 7.2", 2, {TypeKind::DateTime2, 0, 0, 7}, Moment{day, afternoon, 0}, "E7 3600 0408D00000",
+         "3600" + utf16("2024-03-01 13:45:30.1234567")},
+        {"date in 7.1", 1, {TypeKind::Date}, Moment{day, 0, 0}, "E7 1400 0408D00000", "1400" + utf16("2024-03-01")},
+        {"datetimeoffset(0) in 7.0", 0, {TypeKind::DateTimeOffset, 0, 0, 0}, Moment{day, 7 * 36000000000LL, 480},
+         "E7 3400", "3400" + utf16("2024-03-01 07:00:00 +08:00")},
+        {"a null time in 7.2", 2, {TypeKind::Time, 0, 0, 7}, Value{}, "E7 2000 0408D00000", "FFFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultSet rs;
+        rs.columns = {Column{"", c.type}};
+        rs.rows = {{c.value}};
+        TokenWriter w(v(c.minor), "M");
+        w.result_set(rs);
+        std::string user_type = c.minor >= 2 ? "00000000" : "0000";
+        EXPECT_EQ(w.take(), hex("81 0100 " + user_type + " 0100 " + c.type_info + " 00 D1 " + c.row));
+    }
 }
 
 TEST(ResultSetBytes, VarCharTravelsAsGbk) {

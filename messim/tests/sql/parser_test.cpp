@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "The variable name '@A' has already been declared. Variable names must be unique within a query batch "
                 "or stored procedure.",
                 1},
-        Refused{"unknown_type", "DECLARE @a datetime", 2715,
-                "Column, parameter, or variable #1: Cannot find data type datetime.", 1},
+        Refused{"unknown_type", "DECLARE @a geography", 2715,
+                "Column, parameter, or variable #1: Cannot find data type geography.", 1},
         Refused{"type_too_long", "DECLARE @a nvarchar(4001)", 2717,
                 "The size (4001) given to the type 'nvarchar' exceeds the maximum allowed for any data type (4000).", 1},
         Refused{"type_length_zero", "DECLARE @a varchar(0)", 1001, "Line 1: Length or precision specification 0 is invalid.",

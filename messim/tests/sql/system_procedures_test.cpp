@@ -63,7 +63,7 @@ TEST(Rpc, ExecuteSqlErrors) {
     const std::vector<Case> cases = {
         {"parameter not supplied", {text("SELECT @P1"), text("@P1 int")}, 8178},
         {"bad declarations", {text("SELECT 1"), text("@P1 int int")}, 102},
-        {"unknown type", {text("SELECT 1"), text("@P1 datetime")}, 2715},
+        {"unknown type", {text("SELECT 1"), text("@P1 geography")}, 2715},
         {"value that doesn't convert", {text("SELECT @P1"), text("@P1 int"), text("abc", "@P1")}, 245},
         {"statement not text", {integer(1)}, 214},
         {"syntax error in the statement", {text("SELEC 1")}, 2812},
