@@ -276,7 +276,7 @@ def test_the_demo_command_runs_the_whole_road(messim_bin, tmp_path):
     assert shown.returncode == 0, shown.stderr
     units = json.loads(shown.stdout)["units"]
     assert [u["state"] for u in units].count("finished") >= 2
-    texts = out + proc.stderr + (demo_dir / "mes_line.log").read_text(encoding="utf-8")
+    texts = out + proc.stderr + (demo_dir / "messim.log").read_text(encoding="utf-8")
     assert password not in texts
 
 
