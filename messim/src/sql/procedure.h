@@ -73,6 +73,10 @@ public:
     // True when `name` is a database this server offers.
     virtual bool has_database(std::string_view name) = 0;
 
+    // True when the procedure `schema`.`name` is known only to read: a call
+    // of it never waits for a lock or a writer. False when unsure.
+    virtual bool only_reads(std::string_view /*schema*/, std::string_view /*name*/) { return false; }
+
     // Every procedure there is, for the catalog views; each as find()
     // gives it.
     virtual std::vector<Procedure> procedures() = 0;
