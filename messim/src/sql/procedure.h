@@ -70,7 +70,8 @@ public:
     // case; an empty schema means dbo), or nullopt when there is none.
     virtual std::optional<Procedure> find(std::string_view schema, std::string_view name) = 0;
 
-    // True when `name` is a database this server offers.
+    // True when `name` is a database this server offers. Fast, and never
+    // waits (quick requests ask it on the threads that serve sockets).
     virtual bool has_database(std::string_view name) = 0;
 
     // True when the procedure `schema`.`name` is known only to read: a call

@@ -32,7 +32,9 @@ struct QuickStatement {
     bool operator()(const Declare&) const { return true; }
     bool operator()(const Select& s) const { return !s.from && s.joins.empty(); }
     bool operator()(const Exec& e) const { return reads_only(e.name_parts, catalog); }
-    // USE, transactions, IF and what is refused go the long way.
+    // USE only looks the name up among the databases offered.
+    bool operator()(const Use&) const { return true; }
+    // Transactions, IF and what is refused go the long way.
     template <typename Other>
     bool operator()(const Other&) const {
         return false;

@@ -1,6 +1,6 @@
 // Which requests are known, before they run, to finish at once: small,
 // outside a transaction, and made only of statements that read (SET,
-// DECLARE, a SELECT of no view, EXEC of a procedure the catalog says only
+// DECLARE, USE, a SELECT of no view, EXEC of a procedure the catalog says only
 // reads). Such a request never waits for a lock, for SQLite's writer or for
 // anything another connection holds, so the TDS side may run it on the
 // thread that serves the sockets. Anything else, or anything unsure, is not
