@@ -281,6 +281,12 @@ public:
     // transaction is rolled back, unless `keep_transaction`. Returns what
     // the client is to be told of that (the rollback).
     virtual std::vector<Event> reset(bool keep_transaction) = 0;
+    // True when this batch, or these calls, are known before they run to
+    // be small and to need nothing another connection may hold (no lock,
+    // no writer): they end at once, and may run on a thread that serves
+    // sockets. False when unsure.
+    virtual bool is_quick(std::string_view /*sql_utf8*/) { return false; }
+    virtual bool is_quick(const std::vector<RpcCall>& /*calls*/) { return false; }
     Interrupt& interrupt() { return interrupt_; }
 
 private:

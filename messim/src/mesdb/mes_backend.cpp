@@ -126,6 +126,12 @@ public:
         return backend_.find(schema, name, faults());
     }
     bool has_database(std::string_view name) override { return backend_.has_database(name); }
+    bool only_reads(std::string_view schema, std::string_view name) override {
+        // GetUnitInfo outside a transaction reads in a read transaction of
+        // its own (WAL: no writer holds it up); its faults (a delay, a
+        // disconnect) are carried out by the TDS side, on timers.
+        return (schema.empty() || text::iequals(schema, "dbo")) && text::iequals(name, kGetUnitInfo);
+    }
     std::vector<sql::Procedure> procedures() override {
         std::vector<sql::Procedure> out;
         for (const char* name : {"uspGetUnitInfo", "uspSaveResult"}) {
@@ -206,6 +212,8 @@ public:
         return session_.run_transaction_request(request);
     }
     std::vector<Event> reset(bool keep_transaction) override { return session_.reset(keep_transaction); }
+    bool is_quick(std::string_view sql_utf8) override { return session_.is_quick(sql_utf8); }
+    bool is_quick(const std::vector<RpcCall>& calls) override { return session_.is_quick(calls); }
 
 private:
     struct Ending {

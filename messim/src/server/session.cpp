@@ -495,6 +495,22 @@ void Session::run_request(Request request, protocol::Reset reset) {
         return;
     }
     backend_session_->interrupt().clear();
+    if (reset == protocol::Reset::None && !large_requests_ && quick(request)) {
+        // Small and sure not to wait: answered here, without two hand-offs
+        // between this loop and the pool.
+        BatchReply reply;
+        try {
+            if (const auto* sql = std::get_if<std::string>(&request)) {
+                reply = backend_session_->run_batch(*sql);
+            } else {
+                reply = backend_session_->run_rpc(std::get<std::vector<RpcCall>>(request));
+            }
+        } catch (const std::exception& e) {
+            reply = internal_error(e);
+        }
+        on_request_done(std::move(reply), {});
+        return;
+    }
     // On a thread of the request pool: the backend may wait there (for a
     // unit another transaction holds) while this loop serves its other
     // sockets. The backend session is the pool's until the answer is back.
@@ -530,6 +546,17 @@ void Session::run_request(Request request, protocol::Reset reset) {
             self->on_request_done(std::move(reply), std::move(segments));
         });
     });
+}
+
+bool Session::quick(const Request& request) {
+    // Asked of the backend, which knows what may wait; a transaction
+    // request always goes to the pool.
+    try {
+        if (const auto* sql = std::get_if<std::string>(&request)) return backend_session_->is_quick(*sql);
+        if (const auto* calls = std::get_if<std::vector<RpcCall>>(&request)) return backend_session_->is_quick(*calls);
+    } catch (const std::exception&) {
+    }
+    return false;
 }
 
 BatchReply Session::internal_error(const std::exception& e) {

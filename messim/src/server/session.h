@@ -121,7 +121,10 @@ private:
     // for with error 17189, and closes.
     void refuse_login_busy(const std::string& why);
     using Request = std::variant<std::string, std::vector<RpcCall>, TransactionRequest>;
+    // Runs the request on this loop when the backend is sure it can't wait
+    // (see BackendSession::is_quick), on the request pool otherwise.
     void run_request(Request request, protocol::Reset reset);
+    bool quick(const Request& request);
     static BatchReply internal_error(const std::exception& e);
     void on_request_done(BatchReply reply, std::vector<protocol::ReplySegment> segments);
     void on_reply(BatchReply reply, std::vector<protocol::ReplySegment> segments);
@@ -152,7 +155,7 @@ private:
     // Requests wait here while an earlier one is answered.
     std::deque<protocol::ClientMessage> queued_;
     // Running: the request is on the request pool, its backend session
-    // with it.
+    // with it (a quick request, run on the loop, is never seen Running).
     enum class Stage { Idle, CheckingLogin, Running, Replying };
     Stage stage_ = Stage::Idle;
     bool attention_pending_ = false;  // ATTENTION came while Running

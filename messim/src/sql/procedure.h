@@ -70,8 +70,13 @@ public:
     // case; an empty schema means dbo), or nullopt when there is none.
     virtual std::optional<Procedure> find(std::string_view schema, std::string_view name) = 0;
 
-    // True when `name` is a database this server offers.
+    // True when `name` is a database this server offers. Fast, and never
+    // waits (quick requests ask it on the threads that serve sockets).
     virtual bool has_database(std::string_view name) = 0;
+
+    // True when the procedure `schema`.`name` is known only to read: a call
+    // of it never waits for a lock or a writer. False when unsure.
+    virtual bool only_reads(std::string_view /*schema*/, std::string_view /*name*/) { return false; }
 
     // Every procedure there is, for the catalog views; each as find()
     // gives it.

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "sql/batch.h"
+#include "sql/quick_requests.h"
 #include "sql/runner.h"
 #include "sql/system_procedures.h"
 #include "sql/transactions.h"
@@ -46,6 +47,10 @@ BatchReply Session::run_rpc(const std::vector<RpcCall>& calls) {
     }
     return reply;
 }
+
+bool Session::is_quick(std::string_view sql_utf8) { return sql::is_quick(sql_utf8, catalog_, context_); }
+
+bool Session::is_quick(const std::vector<RpcCall>& calls) { return sql::is_quick(calls, catalog_, context_); }
 
 BatchReply Session::run_transaction_request(const TransactionRequest& request) {
     return sql::run_transaction_request(request, catalog_, context_);

@@ -51,6 +51,8 @@ public:
     BatchReply run_rpc(const RpcCall& call);
     BatchReply run_transaction_request(const TransactionRequest& request) override;
     std::vector<Event> reset(bool keep_transaction) override;
+    bool is_quick(std::string_view sql_utf8) override;
+    bool is_quick(const std::vector<RpcCall>& calls) override;
 
     const SessionContext& context() const { return context_; }
 

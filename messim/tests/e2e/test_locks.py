@@ -3,7 +3,8 @@ clients and a real messim: it holds up only the saves of the units it has
 saved (each waits as SQL Server's LOCK_TIMEOUT says, error 1222 past it),
 never another unit's save nor any read; its end, by COMMIT, ROLLBACK, a
 closed or killed client, lets the waiting save go on, and a waiting client
-that gives up ends its wait."""
+that gives up ends its wait. A request that waits (for a unit, or for a
+delay fault) holds up no other connection's reads on the same event loop."""
 
 import subprocess
 import sys
@@ -115,6 +116,34 @@ def test_a_waiting_save_goes_on_when_the_holder_rolls_back_or_goes(demo_server, 
         assert unit_info(conn, "DEMO0001")[1] == 2  # moved on once, by the waiting save
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize("serve_args", [("--workers", "1")], ids=["one loop"])
+def test_on_one_loop_waiting_saves_hold_up_no_read(demo_server):
+    holder = holding(demo_server, "DEMO0001")
+    try:
+        # One save waits for the holder's unit, another for its delay fault;
+        # every connection shares the one loop.
+        waiting = Waiting(demo_server, "DEMO0001")
+        assert waiting.waits()
+        out = demo_server.run("fault", "set", "uspSaveResult", "delay", "--delay-ms", "60000")
+        assert out.returncode == 0, out.stderr
+        delayed = Waiting(demo_server, "DEMO0002")
+        assert delayed.waits()
+        reader = connect(demo_server)
+        try:
+            for serial in ("DEMO0001", "DEMO0003"):
+                assert unit_info(reader, serial)[1] == 0
+            assert reader.execute_scalar("SELECT @@SPID") > 0
+        finally:
+            reader.close()
+        assert waiting.is_alive() and delayed.is_alive()
+        # The fault came after the waiting save read its faults: it has none.
+        holder.execute_non_query("ROLLBACK")
+        waiting.join(30)
+        assert waiting.error is None and waiting.result[1] == 0
+    finally:
+        holder.close()
 
 
 def test_a_killed_client_lets_go_of_its_units(demo_server):
