@@ -30,6 +30,28 @@ enum class TypeKind {
     Date, Time, DateTime, SmallDateTime, DateTime2, DateTimeOffset, UniqueIdentifier,
 };
 
+// A type's name as SQL Server's messages write it: "datetime2".
+inline const char* type_name(TypeKind kind) {
+    switch (kind) {
+        case TypeKind::Date: return "date";
+        case TypeKind::Time: return "time";
+        case TypeKind::DateTime: return "datetime";
+        case TypeKind::SmallDateTime: return "smalldatetime";
+        case TypeKind::DateTime2: return "datetime2";
+        case TypeKind::DateTimeOffset: return "datetimeoffset";
+        case TypeKind::UniqueIdentifier: return "uniqueidentifier";
+        case TypeKind::Int: return "int";
+        case TypeKind::BigInt: return "bigint";
+        case TypeKind::Bit: return "bit";
+        case TypeKind::Float: return "float";
+        case TypeKind::Decimal: return "numeric";
+        case TypeKind::NVarChar: return "nvarchar";
+        case TypeKind::VarChar: return "varchar";
+        case TypeKind::VarBinary: return "varbinary";
+    }
+    return "int";
+}
+
 // The date and time types, which hold a Moment.
 inline bool is_temporal(TypeKind k) {
     return k == TypeKind::Date || k == TypeKind::Time || k == TypeKind::DateTime || k == TypeKind::SmallDateTime ||

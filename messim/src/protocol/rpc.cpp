@@ -93,19 +93,6 @@ std::string scaled_text(Magnitude magnitude, bool negative, int scale) {
     return (negative ? "-" : "") + digits;
 }
 
-// The name of a date or time type, as an error names it.
-const char* temporal_name(TypeKind kind) {
-    switch (kind) {
-    case TypeKind::Date: return "date";
-    case TypeKind::Time: return "time";
-    case TypeKind::DateTime: return "datetime";
-    case TypeKind::SmallDateTime: return "smalldatetime";
-    case TypeKind::DateTime2: return "datetime2";
-    case TypeKind::DateTimeOffset: return "datetimeoffset";
-    default: return "uniqueidentifier";
-    }
-}
-
 WireType read_type_info(ByteReader& r, const TdsVersion& version) {
     WireType t;
     t.code = r.u8();
@@ -153,7 +140,7 @@ WireType read_type_info(ByteReader& r, const TdsVersion& version) {
         t.layout = Layout::ByteLen;
         int scale = r.u8();
         TypeKind kind = t.code == kTimeN ? TypeKind::Time : t.code == kDateTime2N ? TypeKind::DateTime2 : TypeKind::DateTimeOffset;
-        if (scale > 7) throw ProtocolError(std::string(temporal_name(kind)) + " of scale " + std::to_string(scale));
+        if (scale > 7) throw ProtocolError(std::string(type_name(kind)) + " of scale " + std::to_string(scale));
         t.declared = {kind, 0, 0, scale};
         break;
     }
@@ -269,7 +256,7 @@ TypedValue decode_temporal(const WireType& t, const std::string& b) {
     const TypeKind kind = t.declared.kind;
     const int scale = t.declared.scale;
     auto refuse = [&](const std::string& why) -> TypedValue {
-        throw ProtocolError(std::string(temporal_name(kind)) + " " + why);
+        throw ProtocolError(std::string(type_name(kind)) + " " + why);
     };
     auto bad_length = [&] { return refuse("of " + std::to_string(b.size()) + " bytes"); };
     Moment m;

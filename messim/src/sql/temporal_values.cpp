@@ -9,16 +9,9 @@ namespace messim::sql {
 namespace {
 
 const char* source_word(const Scalar& s) {
-    switch (s.kind) {
-        case Scalar::Kind::Int: return "int";
-        case Scalar::Kind::Numeric: return s.text.find_first_of("eE") != std::string::npos ? "float" : "numeric";
-        case Scalar::Kind::Text: return s.national ? "nvarchar" : "varchar";
-        case Scalar::Kind::Binary: return "varbinary";
-        case Scalar::Kind::Temporal: return type_name(s.temporal.kind);
-        case Scalar::Kind::Guid: return "uniqueidentifier";
-        case Scalar::Kind::Null: break;
-    }
-    return "int";
+    // A number written with an exponent is a float literal.
+    if (s.kind == Scalar::Kind::Numeric && s.text.find_first_of("eE") != std::string::npos) return "float";
+    return type_word(s);
 }
 
 Message not_allowed(const char* from, const char* to, int line) {
@@ -86,27 +79,6 @@ int guid_order(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
-
-const char* type_name(TypeKind kind) {
-    switch (kind) {
-        case TypeKind::Date: return "date";
-        case TypeKind::Time: return "time";
-        case TypeKind::DateTime: return "datetime";
-        case TypeKind::SmallDateTime: return "smalldatetime";
-        case TypeKind::DateTime2: return "datetime2";
-        case TypeKind::DateTimeOffset: return "datetimeoffset";
-        case TypeKind::UniqueIdentifier: return "uniqueidentifier";
-        case TypeKind::Int: return "int";
-        case TypeKind::BigInt: return "bigint";
-        case TypeKind::Bit: return "bit";
-        case TypeKind::Float: return "float";
-        case TypeKind::Decimal: return "numeric";
-        case TypeKind::NVarChar: return "nvarchar";
-        case TypeKind::VarChar: return "varchar";
-        case TypeKind::VarBinary: return "varbinary";
-    }
-    return "int";
-}
 
 Converted to_temporal(const Scalar& s, ColumnType type, int line, std::optional<int> style) {
     const char* target = type_name(type.kind);

@@ -11,9 +11,6 @@
 
 namespace messim::sql {
 
-// The type's name as SQL Server's messages write it: "datetime2".
-const char* type_name(TypeKind kind);
-
 // `s` as a value of the date or time type `type`, a string read in `style`.
 Converted to_temporal(const Scalar& s, ColumnType type, int line, std::optional<int> style);
 

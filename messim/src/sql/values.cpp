@@ -149,19 +149,6 @@ Converted to_text(const Scalar& s, ColumnType type, int line, std::optional<int>
     return {text::truncate_text(text, static_cast<std::size_t>(type.length), gbk), {}};
 }
 
-const char* type_word(const Scalar& s) {
-    switch (s.kind) {
-        case Scalar::Kind::Int: return "int";
-        case Scalar::Kind::Numeric: return "numeric";
-        case Scalar::Kind::Text: return s.national ? "nvarchar" : "varchar";
-        case Scalar::Kind::Binary: return "varbinary";
-        case Scalar::Kind::Temporal: return type_name(s.temporal.kind);
-        case Scalar::Kind::Guid: return "uniqueidentifier";
-        case Scalar::Kind::Null: break;
-    }
-    return "int";
-}
-
 // A number for a float or decimal target: the number's text.
 Converted to_number(const Scalar& s, ColumnType type, int line) {
     const char* target = type.kind == TypeKind::Float ? "float" : "numeric";
@@ -235,6 +222,19 @@ std::string quoted(std::string_view text) {
 }
 
 }  // namespace
+
+const char* type_word(const Scalar& s) {
+    switch (s.kind) {
+        case Scalar::Kind::Int: return "int";
+        case Scalar::Kind::Numeric: return "numeric";
+        case Scalar::Kind::Text: return s.national ? "nvarchar" : "varchar";
+        case Scalar::Kind::Binary: return "varbinary";
+        case Scalar::Kind::Temporal: return type_name(s.temporal.kind);
+        case Scalar::Kind::Guid: return "uniqueidentifier";
+        case Scalar::Kind::Null: break;
+    }
+    return "int";
+}
 
 Converted convert(const Scalar& s, ColumnType type, int line, std::optional<int> style) {
     switch (type.kind) {

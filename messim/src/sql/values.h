@@ -31,6 +31,9 @@ struct Converted {
 // the errors 245, 248, 8114, 8115 and 257 where it can't.
 Converted convert(const Scalar& s, ColumnType type, int line, std::optional<int> style = std::nullopt);
 
+// The name of `s`'s type as a conversion error writes it: "nvarchar".
+const char* type_word(const Scalar& s);
+
 // A stored value of `type` as a Scalar again.
 Scalar from_value(const Value& v, ColumnType type);
 
