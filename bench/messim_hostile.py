@@ -43,7 +43,7 @@ sys.path.insert(0, str(ROOT / "messim" / "tests" / "e2e"))
 
 import raw_tds  # noqa: E402
 from messim.server import Messim  # noqa: E402
-from raw_tds import error_numbers, login7, p_int, p_nvarchar, rpc  # noqa: E402
+from raw_tds import error_numbers, literal, login7, p_int, p_nvarchar, rpc  # noqa: E402
 from messim_call import SAVE_RESULT, UNIT_INFO  # noqa: E402
 
 STEP, EMPLOYEE, LINE = "装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk")
@@ -55,14 +55,6 @@ def rss_mb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     return float("nan")
-
-
-def literal(value):
-    if isinstance(value, bytes):
-        return "0x" + value.hex()
-    if isinstance(value, int):
-        return str(value)
-    return "N'" + value.replace("'", "''") + "'"
 
 
 # ---- the station alongside ---------------------------------------------------

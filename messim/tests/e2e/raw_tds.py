@@ -49,6 +49,15 @@ def login7(user, password, database, version=0x74000004):
     return packets(0x10, bytes(body))
 
 
+def literal(value):
+    """A SQL literal, as pymssql's own parameter substitution writes it."""
+    if isinstance(value, bytes):
+        return "0x" + value.hex()
+    if isinstance(value, int):
+        return str(value)
+    return "N'" + value.replace("'", "''") + "'"
+
+
 def sql_batch(text, status=0):
     return packets(0x01, ALL_HEADERS + ucs2(text), status)
 

@@ -15,20 +15,12 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import SAVE_RESULT, UNIT_INFO
+from raw_tds import literal
 
 
 def station(serial, step="装配", employee="张三", line="L1"):
     """The values the station module sends: the serial as it is, the station texts in GBK."""
     return (serial, step.encode("gbk"), employee.encode("gbk"), line.encode("gbk"))
-
-
-def literal(value):
-    """A SQL literal, as pymssql's own parameter substitution writes it."""
-    if isinstance(value, bytes):
-        return "0x" + value.hex()
-    if isinstance(value, int):
-        return str(value)
-    return "N'" + value.replace("'", "''") + "'"
 
 
 def fill(sql, params):
