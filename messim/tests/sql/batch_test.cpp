@@ -246,6 +246,45 @@ INSTANTIATE_TEST_SUITE_P(
                                2, Value{std::string("*")}}),
     [](const auto& info) { return info.param.name; });
 
+// Text over the planes of Unicode: literals, variables, casts and the
+// measuring functions count nvarchar in UTF-16 units, as SQL Server does
+// under the server's Chinese collation, so that every character comes back
+// whole and a cut between the halves of a pair keeps the high surrogate.
+const std::string kHighOfGrin = "\xED\xA0\xBD";  // U+D83D, the high half of U+1F600
+const std::string kHighOfYoshi = "\xED\xA1\x82";  // U+D842, the high half of U+20BB7
+
+INSTANTIATE_TEST_SUITE_P(
+    Unicode, Selects,
+    testing::Values(
+        SelectCase{"bmp_literal", "SELECT N'条码'", TypeKind::NVarChar, 2, Value{std::string("条码")}},
+        SelectCase{"emoji_literal_whole", "SELECT N'a😀b'", TypeKind::NVarChar, 4, Value{std::string("a😀b")}},
+        SelectCase{"extension_b_literal_whole", "SELECT N'𠮷田'", TypeKind::NVarChar, 3, Value{std::string("𠮷田")}},
+        SelectCase{"last_plane", "SELECT N'\xF4\x8F\xBF\xBF'", TypeKind::NVarChar, 2,
+                    Value{std::string("\xF4\x8F\xBF\xBF")}},
+        SelectCase{"variable_of_the_pairs_length", "DECLARE @x nvarchar(2) = N'😀' SELECT @x", TypeKind::NVarChar, 2,
+                    Value{std::string("😀")}},
+        SelectCase{"variable_cut_in_the_pair", "DECLARE @x nvarchar(1) = N'😀' SELECT @x", TypeKind::NVarChar, 1,
+                    Value{kHighOfGrin}},
+        SelectCase{"cast_cut_in_the_pair", "SELECT CAST(N'𠮷田' AS nvarchar(1))", TypeKind::NVarChar, 1,
+                    Value{kHighOfYoshi}},
+        SelectCase{"cast_cut_after_the_pair", "SELECT CAST(N'a😀b' AS nvarchar(3))", TypeKind::NVarChar, 3,
+                    Value{std::string("a😀")}},
+        SelectCase{"lone_surrogate_from_bytes", "DECLARE @x nvarchar(4) = 0x3dd8 SELECT @x", TypeKind::NVarChar, 4,
+                    Value{kHighOfGrin}},
+        SelectCase{"pair_from_bytes", "DECLARE @x nvarchar(4) = 0x3dd800de SELECT @x", TypeKind::NVarChar, 4,
+                    Value{std::string("😀")}},
+        SelectCase{"emoji_into_varchar_takes_two_bytes", "DECLARE @x varchar(2) = N'a😀' SELECT @x",
+                    TypeKind::VarChar, 2, Value{std::string("a")}},
+        SelectCase{"len_counts_units", "SELECT LEN(N'a😀b  ')", TypeKind::Int, 0, Value{std::int64_t{4}}},
+        SelectCase{"datalength_counts_bytes", "SELECT DATALENGTH(N'a😀b  ')", TypeKind::Int, 0,
+                    Value{std::int64_t{12}}},
+        SelectCase{"datalength_of_varchar_counts_gbk_bytes", "SELECT DATALENGTH('测试a')", TypeKind::Int, 0,
+                    Value{std::int64_t{5}}},
+        SelectCase{"len_of_varchar_counts_characters", "SELECT LEN('测试a')", TypeKind::Int, 0,
+                    Value{std::int64_t{3}}},
+        SelectCase{"len_of_null", "SELECT LEN(NULL)", TypeKind::Int, 0, Value{}}),
+    [](const auto& info) { return info.param.name; });
+
 struct ConversionError {
     std::string name;
     std::string sql;
