@@ -29,7 +29,7 @@ import urllib.request
 from datetime import datetime
 from pathlib import Path
 
-from messim_call import SAVE_RESULT
+from messim_call import SAVE_RESULT, release_messim
 from messim_load import DemoLine, percentile, probe, station
 from messim.server import next_line
 
@@ -152,9 +152,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--boards", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--messim", default=os.environ.get(
-        "MESSIM_BIN", str(HERE.parent / "build" / "messim" / "src" / "cli" / "messim")))
+    parser.add_argument("--messim", help="a messim program (default: the Release build, see release_messim)")
     args = parser.parse_args()
+    args.messim = args.messim or release_messim()
     without, with_boards = [], []
     for _ in range(args.rounds):
         without.append(run(args.messim, args.stations, args.seconds, 0))

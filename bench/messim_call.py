@@ -15,6 +15,7 @@ It serves the demo line (examples/demo-line.toml) on a free port itself
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -47,6 +48,22 @@ def cpu_split(pid):
 
 def cpu_seconds(pid):
     return sum(cpu_split(pid))
+
+
+def release_messim():
+    """The messim program the benches measure by default: MESSIM_BIN, or the
+    Release build the demo uses (configured here when it isn't yet, and
+    brought up to date at every run). The test build is a Debug build and
+    costs several times the CPU per call."""
+    if os.environ.get("MESSIM_BIN"):
+        return os.environ["MESSIM_BIN"]
+    build = layout.optimised_build()
+    if not (build / "CMakeCache.txt").exists():
+        subprocess.run(["cmake", "-S", str(ROOT / "messim"), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                        "-DMESSIM_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "--parallel", str(os.cpu_count() or 1), "--target", "messim"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return str(build / layout.LAYOUT["MESSIM_PROGRAM"])
 
 
 def demo_line(program, serve_args=()):
@@ -102,8 +119,9 @@ def measure_batches(n, port, password, pid, params):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=500)
-    parser.add_argument("--messim", default=str(layout.messim_binary()))
+    parser.add_argument("--messim", help="a messim program (default: the Release build, see release_messim)")
     args = parser.parse_args()
+    args.messim = args.messim or release_messim()
     station = ("装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk"))
     with demo_line(args.messim) as m:
         port, password, pid = m.port, m.password, m.process.pid

@@ -29,7 +29,7 @@ import time
 from pathlib import Path
 
 import messim_load
-from messim_call import cpu_split, layout
+from messim_call import cpu_split, release_messim
 from messim_load import HERE, DemoLine, Server, full_call
 
 
@@ -114,8 +114,9 @@ def main():
     parser.add_argument("--stations", default="1,16,64,200")
     parser.add_argument("--calls", type=int, default=16000)
     parser.add_argument("--rows", default="", help="messim_load.py rows to run against the replay, e.g. 200,200")
-    parser.add_argument("--messim", default=str(layout.messim_binary()))
+    parser.add_argument("--messim", help="a messim program (default: the Release build, see release_messim)")
     args = parser.parse_args()
+    args.messim = args.messim or release_messim()
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         m = DemoLine(args.messim, [])

@@ -7,8 +7,7 @@ batch, as the station module does. For each attack it prints the station's
 p50/p99 latency and errors, what the attack itself saw, and messim's RSS
 before, during (peak) and after; at the end, whether messim is still up.
 
-    MESSIM_BIN=build/messim-release/src/cli/messim \\
-        .venvs/py312/bin/python bench/messim_hostile.py [--seconds S] [--only NAME ...]
+    .venvs/py312/bin/python bench/messim_hostile.py [--seconds S] [--only NAME ...]
 
 Attacks (names for --only):
   nesting     select f(f(...1)) 60 000 deep, four clients in a loop
@@ -44,7 +43,7 @@ sys.path.insert(0, str(ROOT / "messim" / "tests" / "e2e"))
 import raw_tds  # noqa: E402
 from messim.server import Messim  # noqa: E402
 from raw_tds import error_numbers, literal, login7, p_int, p_nvarchar, rpc  # noqa: E402
-from messim_call import SAVE_RESULT, UNIT_INFO  # noqa: E402
+from messim_call import SAVE_RESULT, UNIT_INFO, release_messim  # noqa: E402
 
 STEP, EMPLOYEE, LINE = "装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk")
 
@@ -412,7 +411,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=10, help="how long each timed attack lasts")
     parser.add_argument("--only", nargs="*", choices=sorted(ATTACKS), help="run only these attacks")
     args = parser.parse_args()
-    with Messim(ROOT / "examples" / "demo-line.toml") as m:
+    with Messim(ROOT / "examples" / "demo-line.toml", program=release_messim()) as m:
         pid = m.process.pid
         print(f"messim pid {pid} on port {m.port}, rss {rss_mb(pid):.1f} MB at start", flush=True)
         start_rss = rss_mb(pid)

@@ -29,7 +29,7 @@ from pathlib import Path
 
 from pymssql import _mssql
 
-from messim_call import UNIT_INFO, cpu_seconds, demo_line, layout
+from messim_call import UNIT_INFO, cpu_seconds, demo_line, release_messim
 
 HERE = Path(__file__).resolve().parent
 PARAMS = ("DEMO0001", "装配".encode("gbk"), "张三".encode("gbk"), "L1".encode("gbk"))
@@ -178,10 +178,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="1,16,64,200,1000")
     parser.add_argument("--seconds", type=float, default=10)
-    parser.add_argument("--messim", default=str(layout.messim_binary()))
+    parser.add_argument("--messim", help="a messim program (default: the Release build, see release_messim)")
     parser.add_argument("--serve-arg", action="append", default=[],
                         help="an option for messim before 'serve', e.g. --serve-arg=--workers=16")
     args = parser.parse_args()
+    args.messim = args.messim or release_messim()
     files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     tasks = resource.getrlimit(resource.RLIMIT_NPROC)[0]
     m = DemoLine(args.messim, args.serve_arg)

@@ -2,6 +2,7 @@
     layout.build_root()            the build root (QLN_BUILD_ROOT overrides)
     layout.messim_binary()         the messim program of the test build
                                    (MESSIM_BIN overrides)
+    layout.optimised_build()       the demo's and the benches' Release build
     layout.interpreter_tag(v)      the tag of an interpreter version
     layout.module_build(v)         the module's build for that interpreter
     python3 scripts/layout.py tag  this interpreter's tag (for the scripts)
@@ -34,6 +35,10 @@ def build_root():
 def messim_binary():
     given = os.environ.get("MESSIM_BIN")
     return Path(given) if given else build_root() / LAYOUT["MESSIM_TEST_BUILD"] / LAYOUT["MESSIM_PROGRAM"]
+
+
+def optimised_build():
+    return build_root() / LAYOUT["MESSIM_DEMO_BUILD"]
 
 
 def interpreter_tag(version=sys.version_info):
