@@ -174,13 +174,16 @@ def test_a_killed_client_lets_go_of_its_units(demo_server):
 def test_a_client_that_gives_up_ends_its_wait(demo_server):
     holder = holding(demo_server, "DEMO0001")
     try:
-        # At its query timeout pymssql gives up the connection.
+        # At its query timeout pymssql gives up the connection. DB-Library's
+        # timeout is the process's, not the connection's: it is put back
+        # for the tests that follow in this process.
         conn = connect(demo_server)
         conn.query_timeout = 1
         try:
             with pytest.raises(_mssql.MSSQLException):
                 save(conn, "DEMO0001")
         finally:
+            conn.query_timeout = 0
             conn.close()
         for _ in range(100):
             if "dropped: the connection closed while it ran" in demo_server.log_text():
