@@ -24,10 +24,33 @@ bool known_client_type(std::uint8_t type) {
     }
 }
 
+std::size_t packet_length(const std::uint8_t* header) {
+    return (static_cast<std::size_t>(header[2]) << 8) | header[3];
+}
+
+void check_header(const std::uint8_t* header, std::size_t max_packet) {
+    std::size_t length = packet_length(header);
+    if (!known_client_type(header[0])) throw ProtocolError("unknown packet type " + std::to_string(header[0]));
+    if (length < kHeaderSize || length > max_packet) {
+        throw ProtocolError("packet length " + std::to_string(length) + " out of range");
+    }
+}
+
 }  // namespace
 
 void MessageAssembler::feed(const std::uint8_t* data, std::size_t size, std::vector<ClientMessage>& out) {
     while (size > 0) {
+        // A whole packet in what arrived is taken where it lies.
+        if (partial_packet_.empty() && size >= kHeaderSize) {
+            check_header(data, limits_.max_packet);
+            std::size_t length = packet_length(data);
+            if (size >= length) {
+                take_packet(data, length, out);
+                data += length;
+                size -= length;
+                continue;
+            }
+        }
         // Complete the header first, then the packet it announces.
         std::size_t want = kHeaderSize;
         if (partial_packet_.size() >= kHeaderSize) {
@@ -37,15 +60,7 @@ void MessageAssembler::feed(const std::uint8_t* data, std::size_t size, std::vec
         partial_packet_.insert(partial_packet_.end(), data, data + n);
         data += n;
         size -= n;
-        if (partial_packet_.size() == kHeaderSize) {
-            std::size_t length = (static_cast<std::size_t>(partial_packet_[2]) << 8) | partial_packet_[3];
-            if (!known_client_type(partial_packet_[0])) {
-                throw ProtocolError("unknown packet type " + std::to_string(partial_packet_[0]));
-            }
-            if (length < kHeaderSize || length > limits_.max_packet) {
-                throw ProtocolError("packet length " + std::to_string(length) + " out of range");
-            }
-        }
+        if (partial_packet_.size() == kHeaderSize) check_header(partial_packet_.data(), limits_.max_packet);
         if (partial_packet_.size() >= kHeaderSize) {
             std::size_t length = (static_cast<std::size_t>(partial_packet_[2]) << 8) | partial_packet_[3];
             if (partial_packet_.size() == length) {
@@ -148,6 +163,11 @@ Bytes MessageWriter::take() {
 
 void MessageWriter::cut(const std::uint8_t* payload, std::size_t payload_size, bool eom) {
     std::size_t length = payload_size + kHeaderSize;
+    // Room for the whole packet at once, growing as a vector grows, so
+    // that a long answer is copied a few times, not once a packet.
+    if (packets_.capacity() - packets_.size() < length) {
+        packets_.reserve(std::max(packets_.size() + length, 2 * packets_.capacity()));
+    }
     ByteWriter w(packets_);
     w.u8(static_cast<std::uint8_t>(type_));
     w.u8(eom ? kStatusEom : 0);
