@@ -60,6 +60,15 @@ inline constexpr std::size_t kMaxQueuedRequests = 16;
 // connection.
 inline constexpr std::size_t kMaxUnsentAnswers = 256;
 
+// ---- what the server keeps -----------------------------------------------
+
+// Units one reading connection keeps as GetUnitInfo last read them (until
+// the next commit anywhere), counting serials no unit has. Clients choose
+// the serials they ask for: at this many the connection forgets them all
+// and reads from the database again, so that asking for ever new serials
+// costs reads, never memory.
+inline constexpr std::size_t kMaxKeptUnitsPerReader = 4096;
+
 // ---- prepared statements -------------------------------------------------
 
 // Prepared statements (sp_prepare, sp_prepexec, sp_prepexecrpc) one

@@ -42,13 +42,13 @@ std::size_t Store::clear_faults(const std::string& procedure, const std::optiona
     return static_cast<std::size_t>(db_->changes());
 }
 
-const std::vector<Fault>& Store::current_faults(Reader& reader) {
-    std::int64_t version = 0;
-    {
-        auto v = reader.db.reuse("PRAGMA data_version");
-        v->step();
-        version = v->integer(0);
-    }
+std::int64_t Store::data_version(Reader& reader) {
+    auto v = reader.db.reuse("PRAGMA data_version");
+    v->step();
+    return v->integer(0);
+}
+
+const std::vector<Fault>& Store::current_faults(Reader& reader, std::int64_t version) {
     if (reader.faults && version == reader.faults_version) return *reader.faults;
     auto q = reader.db.reuse("SELECT procedure, kind, delay_ms, number, code, text FROM faults ORDER BY procedure, kind");
     auto opt_int = [&](int c) -> std::optional<std::int64_t> {
@@ -67,7 +67,7 @@ const std::vector<Fault>& Store::current_faults(Reader& reader) {
 std::vector<Fault> Store::faults(const std::optional<std::string>& procedure) {
     ReaderLease reader(*this);
     std::vector<Fault> out;
-    for (const Fault& f : current_faults(*reader)) {
+    for (const Fault& f : current_faults(*reader, data_version(*reader))) {
         if (!procedure || text::same_text(f.procedure, *procedure)) out.push_back(f);
     }
     return out;

@@ -233,14 +233,14 @@ std::unique_ptr<BackendSession> MesBackend::open_session(const SessionInfo& sess
 std::optional<sql::Procedure> MesBackend::find(std::string_view schema, std::string_view name,
                                                const std::vector<Fault>& faults) {
     if (!schema.empty() && !text::iequals(schema, "dbo")) return std::nullopt;
-    sql::Procedure p;
-    if (text::iequals(name, kGetUnitInfo)) {
-        p = get_unit_info_procedure();
-    } else if (text::iequals(name, kSaveResult)) {
-        p = save_result_procedure();
-    } else {
-        return std::nullopt;
-    }
+    // Each is built once; a call gets a copy.
+    static const sql::Procedure get_unit_info = get_unit_info_procedure();
+    static const sql::Procedure save_result = save_result_procedure();
+    const sql::Procedure* found = text::iequals(name, kGetUnitInfo) ? &get_unit_info
+                                  : text::iequals(name, kSaveResult) ? &save_result
+                                                                     : nullptr;
+    if (!found) return std::nullopt;
+    const sql::Procedure& p = *found;
     // A "missing" fault makes the procedure vanish, so the call gets 2812.
     for (const Fault& f : faults) {
         if (text::iequals(f.procedure, p.name) && f.kind == "missing") return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include "mesdb/procedure_rules.h"
 #include "mesdb/schema.h"
+#include "messim_limits.h"
+#include "text/compare.h"
 
 namespace messim::mesdb {
 
@@ -44,10 +46,27 @@ Store::Reading::~Reading() {
     store_.give_back(std::move(reader_));
 }
 
-const std::vector<Fault>& Store::Reading::faults() { return current_faults(*reader_); }
+std::int64_t Store::Reading::data_version() {
+    if (!data_version_) data_version_ = Store::data_version(*reader_);
+    return *data_version_;
+}
+
+const std::vector<Fault>& Store::Reading::faults() { return current_faults(*reader_, data_version()); }
 
 Answer Store::Reading::get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step) {
-    return unit_info_on(reader_->db, serial, step);
+    if (!serial) return unit_info_of(std::nullopt, serial, step);
+    // What the reader read before holds while nothing has been committed
+    // since, by this process or another: the version moves at every commit.
+    Reader& r = *reader_;
+    std::int64_t version = data_version();
+    if (r.units_version != version || r.units.size() >= limits::kMaxKeptUnitsPerReader) {
+        r.units.clear();
+        r.units_version = version;
+    }
+    std::string key(text::rtrim(*serial));
+    auto it = r.units.find(key);
+    if (it == r.units.end()) it = r.units.emplace(std::move(key), find_unit(r.db, *serial)).first;
+    return unit_info_of(it->second, serial, step);
 }
 
 }  // namespace messim::mesdb

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "mesdb/routes.h"
 #include "mesdb/sqlite.h"
 #include "mesdb/store.h"
 
@@ -18,6 +20,12 @@ struct Store::Reader {
     Connection db;
     std::optional<std::vector<Fault>> faults;
     std::int64_t faults_version = 0;
+    // The units GetUnitInfo asked for, as read when PRAGMA data_version was
+    // `units_version`, by the serial asked for (trailing spaces cut);
+    // nullopt for a serial no unit has. Dropped whole when the version
+    // moves, or when it holds limits::kMaxKeptUnitsPerReader.
+    std::unordered_map<std::string, std::optional<Unit>> units;
+    std::optional<std::int64_t> units_version;
 };
 
 // A reader on loan from the pool, made when none is idle, returned at the end.

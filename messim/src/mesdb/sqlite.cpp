@@ -26,6 +26,15 @@ void create_private_file(const std::string& path) {
     if (errno != EEXIST) throw SqliteError("cannot create database " + path + ": " + std::strerror(errno));
 }
 
+// Turns off SQLite's count of the memory it holds, which messim never
+// reads: the count takes one lock for the whole process at every
+// allocation, and the reader threads then queue on it. Only a library not
+// yet initialised takes the setting; otherwise it stays as it was.
+void configure_library() {
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
+}
+
 [[noreturn]] void raise(sqlite3* db, std::string_view what) {
     throw SqliteError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
@@ -35,6 +44,7 @@ Connection::Connection(const std::string& path, bool create) {
     // Without SQLite's lock around every call: a connection is used by one
     // thread at a time (see sqlite.h).
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    configure_library();
     if (create) create_private_file(path);
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         std::string message = "cannot open database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");

@@ -203,8 +203,12 @@ public:
         Answer get_unit_info(const std::optional<std::string>& serial, const std::optional<std::string>& step);
 
     private:
+        // PRAGMA data_version, read once in this read transaction.
+        std::int64_t data_version();
+
         Store& store_;
         std::unique_ptr<Reader> reader_;
+        std::optional<std::int64_t> data_version_;
     };
 
     // One client transaction. Its saves lock their units (UnitLocks) until
@@ -263,7 +267,8 @@ private:
     class ReaderLease;
     std::unique_ptr<Reader> borrow_reader();
     void give_back(std::unique_ptr<Reader> reader);
-    static const std::vector<Fault>& current_faults(Reader& reader);
+    static std::int64_t data_version(Reader& reader);
+    static const std::vector<Fault>& current_faults(Reader& reader, std::int64_t version);
 
     // Under mutex_: the commands' connection.
     std::mutex mutex_;

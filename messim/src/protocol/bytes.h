@@ -38,6 +38,7 @@ public:
     void raw(std::string_view data) { raw(data.data(), data.size()); }
 
     std::size_t size() const { return out_.size(); }
+    Bytes& bytes() { return out_; }
     // Overwrites two bytes written earlier, for lengths known only at the end.
     void patch_u16le(std::size_t at, std::uint16_t v) {
         out_[at] = static_cast<std::uint8_t>(v);

@@ -24,10 +24,33 @@ bool known_client_type(std::uint8_t type) {
     }
 }
 
+std::size_t packet_length(const std::uint8_t* header) {
+    return (static_cast<std::size_t>(header[2]) << 8) | header[3];
+}
+
+void check_header(const std::uint8_t* header, std::size_t max_packet) {
+    std::size_t length = packet_length(header);
+    if (!known_client_type(header[0])) throw ProtocolError("unknown packet type " + std::to_string(header[0]));
+    if (length < kHeaderSize || length > max_packet) {
+        throw ProtocolError("packet length " + std::to_string(length) + " out of range");
+    }
+}
+
 }  // namespace
 
 void MessageAssembler::feed(const std::uint8_t* data, std::size_t size, std::vector<ClientMessage>& out) {
     while (size > 0) {
+        // A whole packet in what arrived is taken where it lies.
+        if (partial_packet_.empty() && size >= kHeaderSize) {
+            check_header(data, limits_.max_packet);
+            std::size_t length = packet_length(data);
+            if (size >= length) {
+                take_packet(data, length, out);
+                data += length;
+                size -= length;
+                continue;
+            }
+        }
         // Complete the header first, then the packet it announces.
         std::size_t want = kHeaderSize;
         if (partial_packet_.size() >= kHeaderSize) {
@@ -37,15 +60,7 @@ void MessageAssembler::feed(const std::uint8_t* data, std::size_t size, std::vec
         partial_packet_.insert(partial_packet_.end(), data, data + n);
         data += n;
         size -= n;
-        if (partial_packet_.size() == kHeaderSize) {
-            std::size_t length = (static_cast<std::size_t>(partial_packet_[2]) << 8) | partial_packet_[3];
-            if (!known_client_type(partial_packet_[0])) {
-                throw ProtocolError("unknown packet type " + std::to_string(partial_packet_[0]));
-            }
-            if (length < kHeaderSize || length > limits_.max_packet) {
-                throw ProtocolError("packet length " + std::to_string(length) + " out of range");
-            }
-        }
+        if (partial_packet_.size() == kHeaderSize) check_header(partial_packet_.data(), limits_.max_packet);
         if (partial_packet_.size() >= kHeaderSize) {
             std::size_t length = (static_cast<std::size_t>(partial_packet_[2]) << 8) | partial_packet_[3];
             if (partial_packet_.size() == length) {
@@ -107,55 +122,67 @@ MessageWriter::MessageWriter(std::size_t packet_size, PacketType type, std::uint
     : packet_size_(std::clamp(packet_size, kMinPacketSize, kMaxPacketSize)), type_(type), spid_(spid) {}
 
 void MessageWriter::write(const std::uint8_t* data, std::size_t size) {
-    // At least one byte is always kept back, so that finish() has a packet
-    // to mark EOM on without sending an empty one.
+    // A full packet is cut only when more bytes follow it, so that finish()
+    // always has a packet to mark EOM on without sending an empty one.
     std::size_t body = packet_size_ - kHeaderSize;
-    if (pending_.size() + size <= body) {
-        pending_.insert(pending_.end(), data, data + size);
-        return;
+    while (size > 0) {
+        if (!open_) {
+            if (packets_.capacity() == 0) packets_.reserve(std::min(packet_size_, kHeaderSize + size));
+            open();
+        }
+        std::size_t held = packets_.size() - open_at_ - kHeaderSize;
+        if (held == body) {
+            cut(false);
+            continue;
+        }
+        std::size_t n = std::min(size, body - held);
+        packets_.insert(packets_.end(), data, data + n);
+        data += n;
+        size -= n;
     }
-    std::size_t fill = body - pending_.size();
-    pending_.insert(pending_.end(), data, data + fill);
-    data += fill;
-    size -= fill;
-    cut(pending_.data(), body, false);
-    pending_.clear();
-    while (size > body) {
-        cut(data, body, false);
-        data += body;
-        size -= body;
-    }
-    pending_.assign(data, data + size);
 }
 
 void MessageWriter::flush() {
-    if (!pending_.empty()) cut(pending_.data(), pending_.size(), false);
-    pending_.clear();
+    if (open_) cut(false);
 }
 
 void MessageWriter::finish() {
     if (finished_) return;
-    cut(pending_.data(), pending_.size(), true);
-    pending_.clear();
+    if (!open_) open();
+    cut(true);
     finished_ = true;
 }
 
 Bytes MessageWriter::take() {
     Bytes out;
     out.swap(packets_);
+    if (open_) {
+        // The packet being filled stays.
+        packets_.assign(out.begin() + static_cast<std::ptrdiff_t>(open_at_), out.end());
+        out.resize(open_at_);
+        open_at_ = 0;
+    }
     return out;
 }
 
-void MessageWriter::cut(const std::uint8_t* payload, std::size_t payload_size, bool eom) {
-    std::size_t length = payload_size + kHeaderSize;
-    ByteWriter w(packets_);
-    w.u8(static_cast<std::uint8_t>(type_));
-    w.u8(eom ? kStatusEom : 0);
-    w.u16be(static_cast<std::uint16_t>(length));
-    w.u16be(spid_);
-    w.u8(packet_id_++);
-    w.u8(0);
-    w.raw(payload, payload_size);
+void MessageWriter::open() {
+    open_at_ = packets_.size();
+    packets_.resize(open_at_ + kHeaderSize);
+    open_ = true;
+}
+
+void MessageWriter::cut(bool eom) {
+    std::size_t length = packets_.size() - open_at_;
+    std::uint8_t* header = packets_.data() + open_at_;
+    header[0] = static_cast<std::uint8_t>(type_);
+    header[1] = eom ? kStatusEom : 0;
+    header[2] = static_cast<std::uint8_t>(length >> 8);
+    header[3] = static_cast<std::uint8_t>(length);
+    header[4] = static_cast<std::uint8_t>(spid_ >> 8);
+    header[5] = static_cast<std::uint8_t>(spid_);
+    header[6] = packet_id_++;
+    header[7] = 0;
+    open_ = false;
 }
 
 Bytes frame_message(PacketType type, const Bytes& payload, std::size_t packet_size) {

@@ -113,14 +113,18 @@ public:
     bool finished() const { return finished_; }
 
 private:
-    void cut(const std::uint8_t* payload, std::size_t payload_size, bool eom);
+    // The packet being filled is built in place at the end of `packets_`,
+    // its header written when it is cut.
+    void open();
+    void cut(bool eom);
 
     std::size_t packet_size_;
     PacketType type_;
     std::uint16_t spid_;
     std::uint8_t packet_id_ = 1;
-    Bytes pending_;
     Bytes packets_;
+    bool open_ = false;
+    std::size_t open_at_ = 0;  // where the open packet's header goes
     bool finished_ = false;
 };
 

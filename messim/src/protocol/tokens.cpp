@@ -43,17 +43,17 @@ constexpr std::size_t kMaxMessageUnits = 2047;
 constexpr std::uint16_t kCommandSelect = 0xC1;
 constexpr std::uint16_t kCommandExecute = 0xE0;
 
-// UCS-2 cut to at most `units` code units, never between the halves of a
-// surrogate pair.
-Bytes ucs2_prefix(std::string_view utf8, std::size_t units) {
-    Bytes text = text::utf8_to_ucs2(utf8);
-    if (text.size() > 2 * units) {
-        std::size_t cut = 2 * units;
-        std::uint16_t last = static_cast<std::uint16_t>(text[cut - 2] | (text[cut - 1] << 8));
-        if (last >= 0xD800 && last <= 0xDBFF) cut -= 2;
-        text.resize(cut);
+// Appends `utf8` as UCS-2 cut to at most `units` code units, never between
+// the halves of a surrogate pair; returns the units appended.
+std::size_t append_ucs2_prefix(Bytes& out, std::string_view utf8, std::size_t units) {
+    std::size_t start = out.size();
+    if (text::append_ucs2(utf8, out) > units) {
+        std::size_t cut = start + 2 * units;
+        std::uint16_t last = static_cast<std::uint16_t>(out[cut - 2] | (out[cut - 1] << 8));
+        if (units > 0 && last >= 0xD800 && last <= 0xDBFF) cut -= 2;
+        out.resize(cut);
     }
-    return text;
+    return (out.size() - start) / 2;
 }
 
 // GBK cut to at most `size` bytes, never inside a two-byte character.
@@ -415,8 +415,15 @@ void write_value(ByteWriter& w, const WireColumn& col, const Value& v) {
             auto fitted = calendar::fit(*m, t.kind, t.scale);
             Bytes text = text::utf8_to_ucs2(fitted ? calendar::format(*fitted, t.kind, t.scale).value_or("") : "");
             write_bytes(w, col, std::string(text.begin(), text.end()));
+        } else if (!col.plp && !col.legacy) {
+            // In one piece: the text goes straight after its length.
+            std::size_t length_at = w.size();
+            w.u16le(0);
+            std::size_t units = append_ucs2_prefix(w.bytes(), as_text(v), col.max_bytes / 2);
+            w.patch_u16le(length_at, static_cast<std::uint16_t>(2 * units));
         } else {
-            Bytes text = ucs2_prefix(as_text(v), col.plp || col.legacy ? std::string::npos / 4 : col.max_bytes / 2);
+            Bytes text;
+            append_ucs2_prefix(text, as_text(v), std::string::npos / 4);
             write_bytes(w, col, std::string(text.begin(), text.end()));
         }
         break;
@@ -442,7 +449,10 @@ void write_value(ByteWriter& w, const WireColumn& col, const Value& v) {
 }  // namespace
 
 TokenWriter::TokenWriter(TdsVersion version, std::string server_name)
-    : version_(version), server_name_(std::move(server_name)) {}
+    : version_(version), server_name_(std::move(server_name)) {
+    // Most answers (a login's, a short batch's) fit, and then grow no more.
+    out_.reserve(512);
+}
 
 Bytes TokenWriter::take() {
     Bytes out;
@@ -451,17 +461,17 @@ Bytes TokenWriter::take() {
 }
 
 void TokenWriter::b_varchar(std::string_view utf8, std::size_t max_units) {
-    Bytes text = ucs2_prefix(utf8, std::min<std::size_t>(max_units, 255));
-    ByteWriter w(out_);
-    w.u8(static_cast<std::uint8_t>(text.size() / 2));
-    w.raw(text);
+    std::size_t length_at = out_.size();
+    out_.push_back(0);
+    out_[length_at] = static_cast<std::uint8_t>(append_ucs2_prefix(out_, utf8, std::min<std::size_t>(max_units, 255)));
 }
 
 void TokenWriter::us_varchar(std::string_view utf8, std::size_t max_units) {
-    Bytes text = ucs2_prefix(utf8, std::min<std::size_t>(max_units, 0xFFFF));
     ByteWriter w(out_);
-    w.u16le(static_cast<std::uint16_t>(text.size() / 2));
-    w.raw(text);
+    std::size_t length_at = w.size();
+    w.u16le(0);
+    w.patch_u16le(length_at,
+                  static_cast<std::uint16_t>(append_ucs2_prefix(out_, utf8, std::min<std::size_t>(max_units, 0xFFFF))));
 }
 
 void TokenWriter::env_change(EnvChange type, std::string_view new_value, std::string_view old_value) {

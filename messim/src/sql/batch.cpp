@@ -16,6 +16,9 @@ namespace messim::sql {
 
 BatchReply Runner::run(const Batch& batch, const std::vector<Variable>& parameters) {
     for (const Variable& v : parameters) variables_[text::lower(v.name)] = v;
+    // Mostly one event a statement (its DONE), a few more for a procedure's
+    // or a SELECT's: room for them all up front.
+    reply_.events.reserve(batch.statements.size() + 4);
     for (const Statement& statement : batch.statements) {
         if (skip_next_) {
             skip_next_ = false;

@@ -27,7 +27,7 @@ std::optional<CallResult> Runner::call(const std::vector<std::string>& name_part
             Message::error(2812, Severity{16}, State{62}, "Could not find stored procedure '" + written + "'.", line));
         return std::nullopt;
     }
-    CallResult result{*found, {}, {}};
+    CallResult result{std::move(*found), {}, {}};
     const Procedure& proc = result.procedure;
     const std::size_t n = proc.parameters.size();
 

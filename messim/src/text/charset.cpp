@@ -3,7 +3,9 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "text/utf8.h"
@@ -97,6 +99,27 @@ std::string units_to_utf8(const std::uint8_t* data, std::size_t size) {
     char* end = out.data();
     auto unit = [&](std::size_t i) { return static_cast<char32_t>(data[i] | (data[i + 1] << 8)); };
     for (std::size_t i = 0; i + 1 < size; i += 2) {
+        // Protocol strings and SQL text are mostly ASCII: four such units
+        // at a time take one test.
+        while (i + 8 <= size) {
+            std::uint64_t four;
+            std::memcpy(&four, data + i, sizeof four);
+            // Each unit's high byte and the low byte's top bit.
+            constexpr std::uint64_t kNotAscii =
+                std::endian::native == std::endian::little ? 0xFF80FF80FF80FF80ull : 0x80FF80FF80FF80FFull;
+            if ((four & kNotAscii) != 0) break;
+            end[0] = static_cast<char>(data[i]);
+            end[1] = static_cast<char>(data[i + 2]);
+            end[2] = static_cast<char>(data[i + 4]);
+            end[3] = static_cast<char>(data[i + 6]);
+            end += 4;
+            i += 8;
+        }
+        if (i + 1 >= size) break;
+        if (data[i + 1] == 0 && data[i] < 0x80) {
+            *end++ = static_cast<char>(data[i]);
+            continue;
+        }
         char32_t c = unit(i);
         if (c >= 0xD800 && c <= 0xDBFF && i + 3 < size) {
             char32_t low = unit(i + 2);
@@ -112,18 +135,35 @@ std::string units_to_utf8(const std::uint8_t* data, std::size_t size) {
 }
 
 // Well-formed UTF-8 (lone surrogates in their three-byte form allowed) to
-// UTF-16LE, done directly; false for anything broken or overlong, which goes
-// through iconv, which also decides the replacements.
+// UTF-16LE, appended to `out` directly; false for anything broken or
+// overlong, which goes through iconv, which also decides the replacements
+// (`out` then holds a part of the text past its old end).
 bool units_from_utf8(std::string_view utf8, Bytes& out) {
-    out.reserve(utf8.size() * 2);
+    // No sequence gives more than two bytes of UTF-16 for each of its bytes.
+    std::size_t start = out.size();
+    out.resize(start + 2 * utf8.size());
+    std::uint8_t* put_at = out.data() + start;
     auto continuation = [&](std::size_t i) {
         return i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80;
     };
     auto put = [&](char32_t unit) {
-        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(unit >> 8));
+        *put_at++ = static_cast<std::uint8_t>(unit & 0xFF);
+        *put_at++ = static_cast<std::uint8_t>(unit >> 8);
     };
     for (std::size_t i = 0; i < utf8.size();) {
+        // ASCII runs, eight bytes at a time.
+        while (i + 8 <= utf8.size()) {
+            std::uint64_t eight;
+            std::memcpy(&eight, utf8.data() + i, sizeof eight);
+            if ((eight & 0x8080808080808080ull) != 0) break;
+            for (int k = 0; k < 8; ++k) {
+                put_at[2 * k] = static_cast<std::uint8_t>(utf8[i + static_cast<std::size_t>(k)]);
+                put_at[2 * k + 1] = 0;
+            }
+            put_at += 16;
+            i += 8;
+        }
+        if (i >= utf8.size()) break;
         auto lead = static_cast<unsigned char>(utf8[i]);
         char32_t c;
         if (lead < 0x80) {
@@ -149,6 +189,7 @@ bool units_from_utf8(std::string_view utf8, Bytes& out) {
         }
         put(c);
     }
+    out.resize(static_cast<std::size_t>(put_at - out.data()));
     return true;
 }
 
@@ -165,13 +206,23 @@ std::optional<std::string> utf16le_to_utf8(std::string_view bytes) {
     return units_to_utf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
+std::size_t append_ucs2(std::string_view utf8, Bytes& out) {
+    std::size_t start = out.size();
+    if (!units_from_utf8(utf8, out)) {
+        out.resize(start);
+        auto converted = to_ucs2().run(utf8, [&](std::string& o, std::size_t at) {
+            o += "\xFD\xFF";
+            return utf8_sequence_length(static_cast<unsigned char>(utf8[at]));
+        });
+        out.insert(out.end(), converted->begin(), converted->end());
+    }
+    return (out.size() - start) / 2;
+}
+
 Bytes utf8_to_ucs2(std::string_view utf8) {
-    if (Bytes direct; units_from_utf8(utf8, direct)) return direct;
-    auto out = to_ucs2().run(utf8, [&](std::string& o, std::size_t at) {
-        o += "\xFD\xFF";
-        return utf8_sequence_length(static_cast<unsigned char>(utf8[at]));
-    });
-    return Bytes(out->begin(), out->end());
+    Bytes out;
+    append_ucs2(utf8, out);
+    return out;
 }
 
 std::string utf8_to_gbk(std::string_view utf8) {

@@ -33,6 +33,8 @@ std::optional<std::string> utf16le_to_utf8(std::string_view bytes);
 // UTF-8 to UTF-16LE, a lone surrogate's three-byte form to its unit. Bytes
 // that are not UTF-8 become U+FFFD.
 Bytes utf8_to_ucs2(std::string_view utf8);
+// The same, appended to `out`; returns the number of 16-bit units appended.
+std::size_t append_ucs2(std::string_view utf8, Bytes& out);
 
 // UTF-8 to GBK, as SQL Server converts to varchar: a character GBK lacks
 // becomes '?', one past U+FFFF "??" (one for each of its UTF-16 units).

@@ -56,6 +56,9 @@ Prefix prefix(std::string_view utf8, std::size_t count, bool gbk_bytes) {
 }  // namespace
 
 std::string truncate_text(std::string_view utf8, std::size_t count, bool gbk_bytes) {
+    // No character is wider than its UTF-8 bytes: text no longer in bytes
+    // than the count fits whole.
+    if (utf8.size() <= count) return std::string(utf8);
     Prefix p = prefix(utf8, count, gbk_bytes);
     std::string out(utf8.substr(0, p.bytes));
     // One unit left and a pair next: nvarchar keeps its high surrogate.

@@ -16,6 +16,7 @@
 #include "mesdb/mes_backend.h"
 #include "mesdb/sqlite.h"
 #include "mesdb/store.h"
+#include "messim_limits.h"
 
 namespace messim::mesdb {
 namespace {
@@ -541,6 +542,34 @@ TEST_F(Mes, ARequestsReadsSeeItsOwnSavesAndTheNextRequestSeesOthers) {
     EXPECT_EQ(code(row_of(s->run_batch(get_sql("SN001", "功能测试")))), kOnHold);
     EXPECT_TRUE(other.release("SN001"));
     EXPECT_EQ(code(row_of(s->run_batch(get_sql("SN001", "功能测试")))), kDueHere);
+}
+
+// GetUnitInfo's reads are kept between requests only while nothing is
+// committed: a unit another process adds or moves, and one of this store's
+// own saves, is seen at the next call, whatever was asked before.
+TEST_F(Mes, WhatAReaderKeptIsReadAgainAfterAnyCommit) {
+    Store other(path_, false);  // as `messim unit add` would, from another process
+    EXPECT_EQ(code(get("SN404", "装配")), kUnknownUnit);
+    EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
+    EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
+    other.add_unit("SN404", "DEMO-A", "MR-002");
+    EXPECT_EQ(code(get("SN404", "装配")), kDueHere);
+    other.place_unit("SN001", 1, "active");
+    EXPECT_EQ(code(get("SN001", "装配")), kOtherStep);
+    EXPECT_EQ(code(get("sn001 ", "功能测试")), kDueHere);
+    EXPECT_EQ(code(save("SN001", "功能测试", "PASS", "0")), kDueHere);
+    EXPECT_EQ(code(get("SN001", "包装")), kDueHere);
+}
+
+// Serials past what a reader keeps make it read again, and answer as before.
+TEST_F(Mes, MoreSerialsThanAReaderKeepsStillAnswerRight) {
+    for (std::size_t i = 0; i < limits::kMaxKeptUnitsPerReader + 2; ++i) {
+        ASSERT_EQ(code(get("X" + std::to_string(i), "装配")), kUnknownUnit) << i;
+    }
+    EXPECT_EQ(code(get("SN001", "装配")), kDueHere);
+    Store other(path_, false);
+    EXPECT_TRUE(other.hold("SN001"));
+    EXPECT_EQ(code(get("SN001", "装配")), kOnHold);
 }
 
 // The Store refuses every fault that fault_problem finds wrong, with its

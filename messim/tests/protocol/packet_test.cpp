@@ -226,6 +226,23 @@ TEST(Writer, FlushSendsWhatIsHeldWithoutEom) {
     EXPECT_EQ(second[6], 2);  // packet ids go on counting
 }
 
+TEST(Writer, TakeHandsOverOnlyPacketsAlreadyCut) {
+    MessageWriter w(512);
+    w.write(Bytes(600, 1));
+    Bytes first = w.take();
+    ASSERT_EQ(first.size(), 512u);
+    EXPECT_EQ(first[1], 0);
+    w.write(Bytes(4, 2));
+    w.finish();
+    Bytes second = w.take();
+    ASSERT_EQ(second.size(), 8u + 96 + 4);
+    EXPECT_EQ((second[2] << 8) | second[3], 108);
+    EXPECT_EQ(second[1], kStatusEom);
+    EXPECT_EQ(second[6], 2);
+    EXPECT_EQ(Bytes(second.begin() + 8, second.begin() + 104), Bytes(96, 1));
+    EXPECT_EQ(Bytes(second.begin() + 104, second.end()), Bytes(4, 2));
+}
+
 TEST(Writer, ManySmallWritesMakeFullPackets) {
     MessageWriter w(512);
     for (int i = 0; i < 1000; ++i) w.write(Bytes{static_cast<std::uint8_t>(i)});

@@ -216,6 +216,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Cut{"VarCharUnknownToGbkPerUnit", TypeKind::VarChar, 10, "a😀b", hex("613F3F62")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A name travels as a B_VARCHAR: 128 units at most, and never half a pair.
+TEST(ResultSetBytes, NamesKeepTo128UnitsAndWholePairs) {
+    struct Case {
+        std::string name;
+        std::string kept;
+    } cases[] = {
+        {std::string(130, 'n'), std::string(128, 'n')},
+        {std::string(127, 'n') + "😀", std::string(127, 'n')},
+        {std::string(126, 'n') + "😀", std::string(126, 'n') + "😀"},
+        {"条码", "条码"},
+    };
+    for (const auto& c : cases) {
+        ResultSet rs;
+        rs.columns = {Column{c.name, {TypeKind::Int, 0}}};
+        TokenWriter w(v(4), "M");
+        w.result_set(rs);
+        Bytes name = text::utf8_to_ucs2(c.kept);
+        Bytes expected = hex("81 0100 00000000 0100 26 04");
+        expected.push_back(static_cast<std::uint8_t>(name.size() / 2));
+        expected.insert(expected.end(), name.begin(), name.end());
+        EXPECT_EQ(w.take(), expected) << c.name;
+    }
+}
+
 TEST(ResultSetBytes, IntegersBeyond32BitsWidenTheColumn) {
     ResultSet rs;
     rs.columns = {Column{"", {TypeKind::Int, 0}}};

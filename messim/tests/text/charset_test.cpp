@@ -61,6 +61,51 @@ TEST(CharsetTest, AgreesWithIconvOnWellFormedText) {
     }
 }
 
+// ASCII goes several characters at a time: runs of every length around
+// that stride, with a wider character or a broken byte at each place in
+// them, convert as iconv converts them, in both directions.
+TEST(CharsetTest, AsciiRunsOfAnyLengthConvertLikeTheRest) {
+    for (const char* other : {"\xC3\xBC", "\xE6\x9D\xA1", "\xF0\x9F\x98\x80", "\x7F"}) {
+        for (std::size_t length = 0; length <= 20; ++length) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('A' + i);
+                text.insert(at, other);
+                std::string ucs2 = iconv_all("UTF-16LE", "UTF-8", text);
+                EXPECT_EQ(as_string(utf8_to_ucs2(text)), ucs2) << text;
+                EXPECT_EQ(ucs2_text(ucs2), text) << text;
+            }
+        }
+    }
+    std::string broken = std::string(11, 'x') + "\xFF" + std::string(9, 'y');
+    EXPECT_EQ(as_string(utf8_to_ucs2(broken)),
+              iconv_all("UTF-16LE", "UTF-8", std::string(11, 'x')) + "\xFD\xFF" +
+                  iconv_all("UTF-16LE", "UTF-8", std::string(9, 'y')));
+}
+
+// Appending leaves what the buffer held and counts the units it added,
+// broken input and pairs included.
+TEST(CharsetTest, AppendKeepsWhatWasThereAndCountsUnits) {
+    struct Case {
+        std::string utf8;
+        std::size_t units;
+    } cases[] = {
+        {"", 0},
+        {"SET ANSI_NULLS ON", 17},
+        {"装配", 2},
+        {"\xF0\x9F\x98\x80", 2},  // a pair
+        {"a\xFF" "b", 3},           // the broken byte is one U+FFFD
+    };
+    for (const auto& c : cases) {
+        Bytes out{1, 2, 3};
+        EXPECT_EQ(append_ucs2(c.utf8, out), c.units) << c.utf8;
+        Bytes alone = utf8_to_ucs2(c.utf8);
+        ASSERT_EQ(out.size(), 3 + alone.size()) << c.utf8;
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{1, 2, 3}));
+        EXPECT_EQ(Bytes(out.begin() + 3, out.end()), alone) << c.utf8;
+    }
+}
+
 // What no encoder makes still converts, with U+FFFD where it is broken.
 TEST(CharsetTest, BrokenInputBecomesReplacementCharacters) {
     const std::string fffd = "\xEF\xBF\xBD";
