@@ -22,10 +22,13 @@ fuzz_seconds="${MESSIM_FUZZ_SECONDS:-20}"
 jobs="${MESSIM_JOBS:-$(nproc)}"
 
 # The test build always has its tests: a folder configured without them
-# before (by hand, say) gets them back.
+# before (by hand, say) gets them back. Optimised (-O2), with line
+# tables only (-g1): backtraces and sanitizer reports name file and line,
+# and the builds take about a third less time than with full debug info.
+line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 configure_and_build() { # dir cmake-args...
     local dir=$1; shift
-    cmake -S "$source_dir" -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
+    cmake -S "$source_dir" -B "$dir" "${line_tables[@]}" "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
 }
 with_clang() { CXX=clang++ "$@"; }
 unit_tests() { # dir timeout
