@@ -45,7 +45,7 @@ void RequestLog::append_line(std::string& out, std::string_view text) {
 void RequestLog::line(std::string_view text) {
     if (Turn* turn = this_threads_turn; turn && &turn->log_ == this) {
         append_line(turn->text_, text);
-        if (!turn->scheduled_) {
+        if (!turn->scheduled_ && turn->holds_ == 0) {
             turn->scheduled_ = true;
             turn->schedule_();
         }
@@ -68,38 +68,33 @@ void RequestLog::Turn::attach() { this_threads_turn = this; }
 
 RequestLog::Turn* RequestLog::Turn::current() { return this_threads_turn; }
 
-void RequestLog::Turn::after_written(std::function<void()> after) {
-    if (text_.empty()) {
-        after();
-        return;
-    }
-    waiting_.push_back(std::move(after));
+void RequestLog::Turn::flush() {
+    if (text_.empty()) return;
+    log_.write(text_);
+    text_.clear();
+    // A turn's text is a few lines; one that grew large is let go.
+    if (text_.capacity() > 64 * 1024) std::string().swap(text_);
 }
 
 void RequestLog::Turn::end() {
     scheduled_ = false;
-    if (!text_.empty()) {
-        log_.write(text_);
-        text_.clear();
-        // A turn's text is a few lines; one that grew large is let go.
-        if (text_.capacity() > 64 * 1024) std::string().swap(text_);
-    }
-    // What runs may log and wait again, for the next turn, or end it.
-    std::vector<std::function<void()>> ready = std::move(waiting_);
-    waiting_.clear();
-    for (auto& after : ready) after();
-    if (waiting_.empty()) {
-        ready.clear();
-        waiting_ = std::move(ready);  // its room, for the next turn
-    }
+    flush();
 }
 
 void RequestLog::Turn::close() {
-    if (!text_.empty()) log_.write(text_);
-    text_.clear();
-    waiting_.clear();
+    flush();
     scheduled_ = false;
+    holds_ = 0;
     if (this_threads_turn == this) this_threads_turn = nullptr;
+}
+
+RequestLog::Turn::Hold::Hold() : turn_(this_threads_turn) {
+    if (turn_) ++turn_->holds_;
+}
+
+RequestLog::Turn::Hold::~Hold() {
+    // Lines that no answer has taken out yet go now, still on this turn.
+    if (turn_ && --turn_->holds_ == 0) turn_->flush();
 }
 
 void append_printable(std::string& out, std::string_view text) {

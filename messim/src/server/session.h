@@ -136,7 +136,8 @@ private:
     void cancel_request();
     void send(protocol::Bytes bytes);
     void queue_write(protocol::Bytes bytes);
-    void do_write();
+    // Writes the lines the loop's turn has kept, before an answer leaves.
+    void flush_log();
     void start_write();
     void close();
 
