@@ -239,7 +239,8 @@ void Session::begin() {
             self->login_timed_out();
         }
     });
-    do_read();
+    // The login is usually here by now.
+    read_now();
 }
 
 void Session::login_timed_out() {
@@ -269,57 +270,77 @@ void Session::do_read() {
                                                                                    std::size_t n) {
         if (self->closed_) return;
         RequestLog::Turn::Hold hold;
-        if (ec) {
-            if (ec == asio::error::eof) self->peer_closed_ = true;
-            // The usual sign of a client that doesn't trust the certificate.
-            if (self->channel_.in_handshake()) {
-                self->context_.log.line(self->state_.info().peer + " closed by the client during the TLS handshake");
-            }
-            self->close();
-            return;
-        }
-        tls::Channel::Received in = self->channel_.receive(self->read_buffer_.data(), n);
-        if (in.tls_started) {
-            if (self->channel_.strict()) self->state_.opened_with_tls();
-            self->context_.log.line(self->state_.info().peer + " TLS " + self->channel_.description());
-        }
-        if (in.tls_skipped) self->state_.tls_skipped();
-        if (!in.failure.empty()) self->context_.log.line(self->state_.info().peer + " closed: " + in.failure);
-        // After the lines that tell of it, as every answer.
-        self->queue_write(std::move(in.reply));
-        if (in.closed) {
-            self->close();
-            return;
-        }
-        if (!in.failure.empty()) {
-            self->close_after_write_ = true;
-            if (!self->writing_) self->close();
-            return;
-        }
-        std::vector<protocol::ClientMessage> messages;
-        try {
-            self->assembler_.feed(in.plain.data(), in.plain.size(), messages);
-        } catch (const protocol::MessageTooLarge& e) {
-            // Past what is read and thrown away: the client, still sending,
-            // may see the close before the error.
-            self->context_.log.line(self->state_.info().peer + " closed: " + e.what());
-            if (self->state_.phase() == SessionState::Phase::LoggedIn) {
-                self->send(self->state_.error_reply(50000, Severity{20},
-                                                    "The request is larger than this server accepts (" +
-                                                        std::to_string(self->context_.options.max_request_bytes) +
-                                                        " bytes)."));
-            }
-            self->close_after_write_ = true;
-            if (!self->writing_) self->close();
-            return;
-        } catch (const protocol::ProtocolError& e) {
-            self->context_.log.line(self->state_.info().peer + " closed: malformed input: " + e.what());
-            self->close();
-            return;
-        }
-        self->on_messages(std::move(messages));
-        if (!self->closed_ && !self->close_after_write_) self->do_read();
+        self->on_read(ec, n);
     });
+}
+
+void Session::read_now() {
+    asio::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(read_buffer_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        do_read();
+        return;
+    }
+    RequestLog::Turn::Hold hold;
+    on_read(ec, n);
+}
+
+void Session::on_read(const asio::error_code& ec, std::size_t n) {
+    // The next read waits on the loop from here, so that ATTENTION and a
+    // close are seen while a request runs.
+    if (take_read(ec, n) && !closed_ && !close_after_write_) do_read();
+}
+
+bool Session::take_read(const asio::error_code& ec, std::size_t n) {
+    if (ec) {
+        if (ec == asio::error::eof) peer_closed_ = true;
+        // The usual sign of a client that doesn't trust the certificate.
+        if (channel_.in_handshake()) {
+            context_.log.line(state_.info().peer + " closed by the client during the TLS handshake");
+        }
+        close();
+        return false;
+    }
+    tls::Channel::Received in = channel_.receive(read_buffer_.data(), n);
+    if (in.tls_started) {
+        if (channel_.strict()) state_.opened_with_tls();
+        context_.log.line(state_.info().peer + " TLS " + channel_.description());
+    }
+    if (in.tls_skipped) state_.tls_skipped();
+    if (!in.failure.empty()) context_.log.line(state_.info().peer + " closed: " + in.failure);
+    // After the lines that tell of it, as every answer.
+    queue_write(std::move(in.reply));
+    if (in.closed) {
+        close();
+        return false;
+    }
+    if (!in.failure.empty()) {
+        close_after_write_ = true;
+        if (!writing_) close();
+        return false;
+    }
+    std::vector<protocol::ClientMessage> messages;
+    try {
+        assembler_.feed(in.plain.data(), in.plain.size(), messages);
+    } catch (const protocol::MessageTooLarge& e) {
+        // Past what is read and thrown away: the client, still sending,
+        // may see the close before the error.
+        context_.log.line(state_.info().peer + " closed: " + e.what());
+        if (state_.phase() == SessionState::Phase::LoggedIn) {
+            send(state_.error_reply(50000, Severity{20},
+                                    "The request is larger than this server accepts (" +
+                                        std::to_string(context_.options.max_request_bytes) + " bytes)."));
+        }
+        close_after_write_ = true;
+        if (!writing_) close();
+        return false;
+    } catch (const protocol::ProtocolError& e) {
+        context_.log.line(state_.info().peer + " closed: malformed input: " + e.what());
+        close();
+        return false;
+    }
+    on_messages(std::move(messages));
+    return true;
 }
 
 void Session::on_messages(std::vector<protocol::ClientMessage> messages) {

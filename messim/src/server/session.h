@@ -111,7 +111,16 @@ private:
     void begin();
     void login_timed_out();
     void stop_login_deadline();
+    // Waits on the loop for what the client sends next.
     void do_read();
+    // Reads what the client has sent, if anything, here and now (without a
+    // turn of the loop for the read's completion); else waits for it as
+    // do_read().
+    void read_now();
+    void on_read(const asio::error_code& ec, std::size_t n);
+    // Takes in one read's bytes (or its error); false when the connection
+    // is closed or closing because of them.
+    bool take_read(const asio::error_code& ec, std::size_t n);
     void on_messages(std::vector<protocol::ClientMessage> messages);
     void process_next();
     void handle(SessionState::Step step);
