@@ -14,7 +14,7 @@ namespace messim::server {
 
 class RequestLog {
 public:
-    explicit RequestLog(std::ostream& out) : out_(out) {}
+    explicit RequestLog(std::ostream& out);
     // One line (a newline is added), prefixed with the UTC time of the
     // call: kept in the calling thread's Turn when it has one, else written
     // at once.
@@ -78,6 +78,8 @@ private:
 
     std::mutex mutex_;
     std::ostream& out_;
+    // The descriptor written without the mutex, or -1 (see the constructor).
+    int append_fd_ = -1;
 };
 
 // Text made safe for one log line: control characters, backslashes and
