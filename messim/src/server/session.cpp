@@ -266,6 +266,7 @@ void Session::stop_login_deadline() {
 }
 
 void Session::do_read() {
+    answers_since_read_ = 0;
     socket_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](const asio::error_code& ec,
                                                                                    std::size_t n) {
         if (self->closed_) return;
@@ -275,6 +276,7 @@ void Session::do_read() {
 }
 
 void Session::read_now() {
+    answers_since_read_ = 0;
     asio::error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(read_buffer_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -700,6 +702,17 @@ void Session::send(Bytes bytes) {
 
 void Session::queue_write(Bytes bytes) {
     if (bytes.empty() || closed_) return;
+    // Answers sent at once wait in the kernel's buffers, not here: those made
+    // since the last read began count as unsent too, or a client could fill
+    // those buffers before the bound is seen.
+    if (std::max(write_queue_.size(), answers_since_read_) >= kMaxUnsentAnswers) {
+        // Only a client that sends ATTENTION after ATTENTION without reading
+        // gets here; its answers would otherwise pile up without end.
+        context_.log.line(state_.info().peer + " closed: the client does not read its answers");
+        close();
+        return;
+    }
+    ++answers_since_read_;
     if (!writing_ && write_queue_.empty()) {
         // Sent here and now, without a turn of the loop for its completion;
         // only what the kernel doesn't take waits for an asynchronous write.
@@ -713,16 +726,6 @@ void Session::queue_write(Bytes bytes) {
         if (ec) sent = 0;
         if (sent == bytes.size()) return;
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
-        write_queue_.push_back(std::move(bytes));
-        start_write();
-        return;
-    }
-    if (write_queue_.size() >= kMaxUnsentAnswers) {
-        // Only a client that sends ATTENTION after ATTENTION without reading
-        // gets here; its answers would otherwise pile up without end.
-        context_.log.line(state_.info().peer + " closed: the client does not read its answers");
-        close();
-        return;
     }
     write_queue_.push_back(std::move(bytes));
     if (!writing_) {

@@ -184,6 +184,8 @@ private:
     std::unique_ptr<BackendSession> backend_session_;
 
     std::deque<protocol::Bytes> write_queue_;
+    // Answers made since the last read began, sent or not (see queue_write).
+    std::size_t answers_since_read_ = 0;
     bool writing_ = false;
     bool close_after_write_ = false;
     bool closed_ = false;
