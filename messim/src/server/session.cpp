@@ -725,7 +725,7 @@ void Session::queue_write(Bytes bytes) {
         }
         if (ec) sent = 0;
         if (sent == bytes.size()) return;
-        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+        front_sent_ = sent;
     }
     write_queue_.push_back(std::move(bytes));
     if (!writing_) {
@@ -742,7 +742,7 @@ void Session::flush_log() {
 void Session::start_write() {
     if (closed_) return;
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(write_queue_.front()),
+    asio::async_write(socket_, asio::buffer(write_queue_.front()) + front_sent_,
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                           self->writing_ = false;
                           if (ec || self->closed_) {
@@ -751,6 +751,7 @@ void Session::start_write() {
                           }
                           RequestLog::Turn::Hold hold;
                           self->write_queue_.pop_front();
+                          self->front_sent_ = 0;
                           if (!self->write_queue_.empty()) {
                               self->flush_log();
                               self->start_write();

@@ -184,6 +184,7 @@ private:
     std::unique_ptr<BackendSession> backend_session_;
 
     std::deque<protocol::Bytes> write_queue_;
+    std::size_t front_sent_ = 0;  // of the first in write_queue_, what a send at once took
     // Answers made since the last read began, sent or not (see queue_write).
     std::size_t answers_since_read_ = 0;
     bool writing_ = false;
