@@ -1,7 +1,13 @@
 #include "server/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <iostream>
 
 namespace messim::server {
 namespace {
@@ -17,7 +23,23 @@ void append_digits(std::string& out, unsigned value, int width) {
     out.append(digits, static_cast<std::size_t>(width));
 }
 
+// The descriptor of standard error when `out` is std::cerr and that is a
+// regular file opened for appending, else -1. Appends to a regular file
+// don't interleave: the kernel writes each at the file's end under the
+// file's own lock, so threads writing whole lines there need no lock of
+// their own (a pipe or a terminal splits large writes, and keeps the mutex).
+int appending_file(const std::ostream& out) {
+    if (&out != &std::cerr) return -1;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) == 0) return -1;
+    return STDERR_FILENO;
+}
+
 }  // namespace
+
+RequestLog::RequestLog(std::ostream& out) : out_(out), append_fd_(appending_file(out)) {}
 
 void RequestLog::append_line(std::string& out, std::string_view text) {
     auto now = std::chrono::system_clock::now();
@@ -45,7 +67,7 @@ void RequestLog::append_line(std::string& out, std::string_view text) {
 void RequestLog::line(std::string_view text) {
     if (Turn* turn = this_threads_turn; turn && &turn->log_ == this) {
         append_line(turn->text_, text);
-        if (!turn->scheduled_) {
+        if (!turn->scheduled_ && turn->holds_ == 0) {
             turn->scheduled_ = true;
             turn->schedule_();
         }
@@ -58,6 +80,17 @@ void RequestLog::line(std::string_view text) {
 }
 
 void RequestLog::write(std::string_view whole) {
+    if (append_fd_ >= 0) {
+        // std::cerr holds nothing back (it is unit-buffered over unbuffered
+        // stdio), so lines written here keep their order with its own.
+        while (!whole.empty()) {
+            ssize_t n = ::write(append_fd_, whole.data(), whole.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // as a stream that has failed: the line is lost
+            whole.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return;
+    }
     // Only the writing is one thread at a time; a turn's lines stay together.
     std::lock_guard lock(mutex_);
     out_.write(whole.data(), static_cast<std::streamsize>(whole.size()));
@@ -68,38 +101,33 @@ void RequestLog::Turn::attach() { this_threads_turn = this; }
 
 RequestLog::Turn* RequestLog::Turn::current() { return this_threads_turn; }
 
-void RequestLog::Turn::after_written(std::function<void()> after) {
-    if (text_.empty()) {
-        after();
-        return;
-    }
-    waiting_.push_back(std::move(after));
+void RequestLog::Turn::flush() {
+    if (text_.empty()) return;
+    log_.write(text_);
+    text_.clear();
+    // A turn's text is a few lines; one that grew large is let go.
+    if (text_.capacity() > 64 * 1024) std::string().swap(text_);
 }
 
 void RequestLog::Turn::end() {
     scheduled_ = false;
-    if (!text_.empty()) {
-        log_.write(text_);
-        text_.clear();
-        // A turn's text is a few lines; one that grew large is let go.
-        if (text_.capacity() > 64 * 1024) std::string().swap(text_);
-    }
-    // What runs may log and wait again, for the next turn, or end it.
-    std::vector<std::function<void()>> ready = std::move(waiting_);
-    waiting_.clear();
-    for (auto& after : ready) after();
-    if (waiting_.empty()) {
-        ready.clear();
-        waiting_ = std::move(ready);  // its room, for the next turn
-    }
+    flush();
 }
 
 void RequestLog::Turn::close() {
-    if (!text_.empty()) log_.write(text_);
-    text_.clear();
-    waiting_.clear();
+    flush();
     scheduled_ = false;
+    holds_ = 0;
     if (this_threads_turn == this) this_threads_turn = nullptr;
+}
+
+RequestLog::Turn::Hold::Hold() : turn_(this_threads_turn) {
+    if (turn_) ++turn_->holds_;
+}
+
+RequestLog::Turn::Hold::~Hold() {
+    // Lines that no answer has taken out yet go now, still on this turn.
+    if (turn_ && --turn_->holds_ == 0) turn_->flush();
 }
 
 void append_printable(std::string& out, std::string_view text) {

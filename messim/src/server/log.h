@@ -1,6 +1,7 @@
 // The request log: whole lines, one writer at a time, no secrets. A line
-// logged on an event loop's thread is kept until the loop's turn ends and
-// then written with the others of that turn, in one write.
+// logged on an event loop's thread is kept in the loop's turn and written
+// with the others kept there, in one write, before the next answer leaves
+// that loop.
 #pragma once
 
 #include <functional>
@@ -8,24 +9,26 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace messim::server {
 
 class RequestLog {
 public:
-    explicit RequestLog(std::ostream& out) : out_(out) {}
+    explicit RequestLog(std::ostream& out);
     // One line (a newline is added), prefixed with the UTC time of the
     // call: kept in the calling thread's Turn when it has one, else written
     // at once.
     void line(std::string_view text);
 
-    // The lines one event loop logs during one turn, written together when
-    // the turn ends. Used on the loop's thread only, except close().
+    // The lines one event loop logs during one turn, written together: by
+    // the handler that logs them, before its answer goes out and at the
+    // latest when it returns (see Hold), or else when the turn ends. Used on
+    // the loop's thread only, except close().
     class Turn {
     public:
-        // `schedule` is called at a turn's first line and must make end()
-        // run once the handlers ready now have run (a post to the loop).
+        // `schedule` is called at a turn's first line logged outside a Hold
+        // and must make end() run once the handlers ready now have run (a
+        // post to the loop).
         Turn(RequestLog& log, std::function<void()> schedule) : log_(log), schedule_(std::move(schedule)) {}
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
@@ -34,14 +37,30 @@ public:
         // The calling thread's turn, or null.
         static Turn* current();
         bool pending() const { return !text_.empty(); }
-        // Runs `after` once the lines kept now are written: an answer goes
-        // out after the lines that tell of it, so that whoever reads the
-        // log after an answer finds them.
-        void after_written(std::function<void()> after);
-        // Writes the lines kept, then runs what waited for them.
+        // Writes the lines kept now: an answer goes out after the lines
+        // that tell of it, so that whoever reads the log after an answer
+        // finds them.
+        void flush();
+        // Writes the lines kept; what end() runs when scheduled.
         void end();
-        // After the loop has stopped: writes what is kept, drops the rest.
+        // After the loop has stopped: writes what is kept.
         void close();
+
+        // While one lives on a thread with a turn, a line logged there
+        // schedules nothing: the handler that holds it writes its lines
+        // before its answers (flush()) and, for those no answer followed,
+        // when the last Hold goes. A handler that logs and answers then
+        // costs the loop no extra turn.
+        class Hold {
+        public:
+            Hold();
+            ~Hold();
+            Hold(const Hold&) = delete;
+            Hold& operator=(const Hold&) = delete;
+
+        private:
+            Turn* turn_;
+        };
 
     private:
         friend class RequestLog;
@@ -49,7 +68,7 @@ public:
         std::function<void()> schedule_;
         std::string text_;
         bool scheduled_ = false;
-        std::vector<std::function<void()>> waiting_;
+        int holds_ = 0;
     };
 
 private:
@@ -59,6 +78,8 @@ private:
 
     std::mutex mutex_;
     std::ostream& out_;
+    // The descriptor written without the mutex, or -1 (see the constructor).
+    int append_fd_ = -1;
 };
 
 // Text made safe for one log line: control characters, backslashes and

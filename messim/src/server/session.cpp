@@ -222,13 +222,25 @@ void Session::begin() {
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket_.set_option(asio::socket_base::keep_alive(true), ignored);
 #endif
+    // Sends are tried at once, in the handler that makes the answer (see
+    // queue_write); a socket in non-blocking mode makes a send the kernel
+    // can't take return would_block instead of waiting. Asio's own
+    // asynchronous operations need the mode too, so this costs nothing
+    // more.
+    asio::error_code nonblocking;
+    socket_.non_blocking(true, nonblocking);
+    if (nonblocking) {
+        close();
+        return;
+    }
     login_deadline_ = loop_.login_sweep->add([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->login_deadline_.reset();
             self->login_timed_out();
         }
     });
-    do_read();
+    // The login is usually here by now.
+    read_now();
 }
 
 void Session::login_timed_out() {
@@ -254,59 +266,83 @@ void Session::stop_login_deadline() {
 }
 
 void Session::do_read() {
+    answers_since_read_ = 0;
     socket_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](const asio::error_code& ec,
                                                                                    std::size_t n) {
         if (self->closed_) return;
-        if (ec) {
-            if (ec == asio::error::eof) self->peer_closed_ = true;
-            // The usual sign of a client that doesn't trust the certificate.
-            if (self->channel_.in_handshake()) {
-                self->context_.log.line(self->state_.info().peer + " closed by the client during the TLS handshake");
-            }
-            self->close();
-            return;
-        }
-        tls::Channel::Received in = self->channel_.receive(self->read_buffer_.data(), n);
-        self->queue_write(std::move(in.reply));
-        if (in.tls_started) {
-            if (self->channel_.strict()) self->state_.opened_with_tls();
-            self->context_.log.line(self->state_.info().peer + " TLS " + self->channel_.description());
-        }
-        if (in.tls_skipped) self->state_.tls_skipped();
-        if (in.closed) {
-            self->close();
-            return;
-        }
-        if (!in.failure.empty()) {
-            self->context_.log.line(self->state_.info().peer + " closed: " + in.failure);
-            self->close_after_write_ = true;
-            if (!self->writing_) self->close();
-            return;
-        }
-        std::vector<protocol::ClientMessage> messages;
-        try {
-            self->assembler_.feed(in.plain.data(), in.plain.size(), messages);
-        } catch (const protocol::MessageTooLarge& e) {
-            // Past what is read and thrown away: the client, still sending,
-            // may see the close before the error.
-            self->context_.log.line(self->state_.info().peer + " closed: " + e.what());
-            if (self->state_.phase() == SessionState::Phase::LoggedIn) {
-                self->send(self->state_.error_reply(50000, Severity{20},
-                                                    "The request is larger than this server accepts (" +
-                                                        std::to_string(self->context_.options.max_request_bytes) +
-                                                        " bytes)."));
-            }
-            self->close_after_write_ = true;
-            if (!self->writing_) self->close();
-            return;
-        } catch (const protocol::ProtocolError& e) {
-            self->context_.log.line(self->state_.info().peer + " closed: malformed input: " + e.what());
-            self->close();
-            return;
-        }
-        self->on_messages(std::move(messages));
-        if (!self->closed_ && !self->close_after_write_) self->do_read();
+        RequestLog::Turn::Hold hold;
+        self->on_read(ec, n);
     });
+}
+
+void Session::read_now() {
+    answers_since_read_ = 0;
+    asio::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(read_buffer_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        do_read();
+        return;
+    }
+    RequestLog::Turn::Hold hold;
+    on_read(ec, n);
+}
+
+void Session::on_read(const asio::error_code& ec, std::size_t n) {
+    // The next read waits on the loop from here, so that ATTENTION and a
+    // close are seen while a request runs.
+    if (take_read(ec, n) && !closed_ && !close_after_write_) do_read();
+}
+
+bool Session::take_read(const asio::error_code& ec, std::size_t n) {
+    if (ec) {
+        if (ec == asio::error::eof) peer_closed_ = true;
+        // The usual sign of a client that doesn't trust the certificate.
+        if (channel_.in_handshake()) {
+            context_.log.line(state_.info().peer + " closed by the client during the TLS handshake");
+        }
+        close();
+        return false;
+    }
+    tls::Channel::Received in = channel_.receive(read_buffer_.data(), n);
+    if (in.tls_started) {
+        if (channel_.strict()) state_.opened_with_tls();
+        context_.log.line(state_.info().peer + " TLS " + channel_.description());
+    }
+    if (in.tls_skipped) state_.tls_skipped();
+    if (!in.failure.empty()) context_.log.line(state_.info().peer + " closed: " + in.failure);
+    // After the lines that tell of it, as every answer.
+    queue_write(std::move(in.reply));
+    if (in.closed) {
+        close();
+        return false;
+    }
+    if (!in.failure.empty()) {
+        close_after_write_ = true;
+        if (!writing_) close();
+        return false;
+    }
+    std::vector<protocol::ClientMessage> messages;
+    try {
+        assembler_.feed(in.plain.data(), in.plain.size(), messages);
+    } catch (const protocol::MessageTooLarge& e) {
+        // Past what is read and thrown away: the client, still sending,
+        // may see the close before the error.
+        context_.log.line(state_.info().peer + " closed: " + e.what());
+        if (state_.phase() == SessionState::Phase::LoggedIn) {
+            send(state_.error_reply(50000, Severity{20},
+                                    "The request is larger than this server accepts (" +
+                                        std::to_string(context_.options.max_request_bytes) + " bytes)."));
+        }
+        close_after_write_ = true;
+        if (!writing_) close();
+        return false;
+    } catch (const protocol::ProtocolError& e) {
+        context_.log.line(state_.info().peer + " closed: malformed input: " + e.what());
+        close();
+        return false;
+    }
+    on_messages(std::move(messages));
+    return true;
 }
 
 void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
@@ -430,6 +466,7 @@ void Session::check_login(protocol::Login7 login) {
         asio::post(self->socket_.get_executor(), [self, shared, verdict] {
             self->login_ticket_.reset();
             if (self->closed_) return;
+            RequestLog::Turn::Hold hold;
             self->stage_ = Stage::Idle;
             self->on_login_checked(*shared, verdict);
             self->process_next();
@@ -543,6 +580,7 @@ void Session::run_request(Request request, protocol::Reset reset) {
             head.insert(head.begin(), tokens.begin(), tokens.end());
         }
         asio::post(self->socket_.get_executor(), [self, reply = std::move(reply), segments = std::move(segments)]() mutable {
+            RequestLog::Turn::Hold hold;
             self->on_request_done(std::move(reply), std::move(segments));
         });
     });
@@ -614,14 +652,15 @@ void Session::send_segment() {
             delay_timer_.expires_after(delay->duration);
             delay_timer_.async_wait([self = shared_from_this(), id](const asio::error_code& ec) {
                 if (ec || self->closed_ || id != self->request_id_ || self->stage_ != Stage::Replying) return;
+                RequestLog::Turn::Hold hold;
                 self->send_segment();
             });
             return;
         }
         if (std::holds_alternative<Disconnect>(segment.then)) {
             writer_->flush();
-            send(writer_->take());
             answered("disconnected");
+            send(writer_->take());
             close_after_write_ = true;
             if (!writing_) close();
             return;
@@ -641,8 +680,8 @@ void Session::cancel_request() {
     delay_timer_.cancel();
     writer_->write(state_.attention_done());
     writer_->finish();
-    send(writer_->take());
     answered("cancelled");
+    send(writer_->take());
     finish_request();
 }
 
@@ -663,43 +702,59 @@ void Session::send(Bytes bytes) {
 
 void Session::queue_write(Bytes bytes) {
     if (bytes.empty() || closed_) return;
-    if (write_queue_.size() >= kMaxUnsentAnswers) {
+    // Answers sent at once wait in the kernel's buffers, not here: those made
+    // since the last read began count as unsent too, or a client could fill
+    // those buffers before the bound is seen.
+    if (std::max(write_queue_.size(), answers_since_read_) >= kMaxUnsentAnswers) {
         // Only a client that sends ATTENTION after ATTENTION without reading
         // gets here; its answers would otherwise pile up without end.
         context_.log.line(state_.info().peer + " closed: the client does not read its answers");
         close();
         return;
     }
+    ++answers_since_read_;
+    if (!writing_ && write_queue_.empty()) {
+        // Sent here and now, without a turn of the loop for its completion;
+        // only what the kernel doesn't take waits for an asynchronous write.
+        flush_log();
+        asio::error_code ec;
+        std::size_t sent = socket_.write_some(asio::buffer(bytes), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            close();
+            return;
+        }
+        if (ec) sent = 0;
+        if (sent == bytes.size()) return;
+        front_sent_ = sent;
+    }
     write_queue_.push_back(std::move(bytes));
-    if (!writing_) do_write();
+    if (!writing_) {
+        flush_log();
+        start_write();
+    }
 }
 
-void Session::do_write() {
-    writing_ = true;
+void Session::flush_log() {
     // The lines this turn of the loop has logged go first (see RequestLog::Turn).
-    RequestLog::Turn* turn = RequestLog::Turn::current();
-    if (turn && turn->pending()) {
-        turn->after_written([self = shared_from_this()] { self->start_write(); });
-        return;
-    }
-    start_write();
+    if (RequestLog::Turn* turn = RequestLog::Turn::current()) turn->flush();
 }
 
 void Session::start_write() {
-    if (closed_) {
-        writing_ = false;
-        return;
-    }
-    asio::async_write(socket_, asio::buffer(write_queue_.front()),
+    if (closed_) return;
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(write_queue_.front()) + front_sent_,
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                           self->writing_ = false;
                           if (ec || self->closed_) {
                               self->close();
                               return;
                           }
+                          RequestLog::Turn::Hold hold;
                           self->write_queue_.pop_front();
+                          self->front_sent_ = 0;
                           if (!self->write_queue_.empty()) {
-                              self->do_write();
+                              self->flush_log();
+                              self->start_write();
                           } else if (self->close_after_write_) {
                               self->close();
                           } else {
@@ -712,7 +767,7 @@ void Session::close() {
     if (closed_) return;
     closed_ = true;
     // The client that sees the close finds the lines that tell of it.
-    if (RequestLog::Turn* turn = RequestLog::Turn::current(); turn && turn->pending()) turn->end();
+    flush_log();
     SessionObserver* observer = context_.options.observer;
     if (observer && state_.phase() == SessionState::Phase::LoggedIn) observer->dropped(reinterpret_cast<std::uintptr_t>(this));
     asio::error_code ignored;

@@ -111,7 +111,16 @@ private:
     void begin();
     void login_timed_out();
     void stop_login_deadline();
+    // Waits on the loop for what the client sends next.
     void do_read();
+    // Reads what the client has sent, if anything, here and now (without a
+    // turn of the loop for the read's completion); else waits for it as
+    // do_read().
+    void read_now();
+    void on_read(const asio::error_code& ec, std::size_t n);
+    // Takes in one read's bytes (or its error); false when the connection
+    // is closed or closing because of them.
+    bool take_read(const asio::error_code& ec, std::size_t n);
     void on_messages(std::vector<protocol::ClientMessage> messages);
     void process_next();
     void handle(SessionState::Step step);
@@ -136,7 +145,8 @@ private:
     void cancel_request();
     void send(protocol::Bytes bytes);
     void queue_write(protocol::Bytes bytes);
-    void do_write();
+    // Writes the lines the loop's turn has kept, before an answer leaves.
+    void flush_log();
     void start_write();
     void close();
 
@@ -174,6 +184,9 @@ private:
     std::unique_ptr<BackendSession> backend_session_;
 
     std::deque<protocol::Bytes> write_queue_;
+    std::size_t front_sent_ = 0;  // of the first in write_queue_, what a send at once took
+    // Answers made since the last read began, sent or not (see queue_write).
+    std::size_t answers_since_read_ = 0;
     bool writing_ = false;
     bool close_after_write_ = false;
     bool closed_ = false;

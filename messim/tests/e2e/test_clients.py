@@ -235,8 +235,14 @@ def test_fifty_clients_at_once(demo_server):
     with ThreadPoolExecutor(max_workers=50) as pool:
         codes = list(pool.map(one, serials))
     assert codes == [0] * 50
-    calls = [line for line in demo_server.log_text().splitlines() if "proc=dbo.uspGetUnitInfo" in line]
+    log = demo_server.log_text().splitlines()
+    calls = [line for line in log if "proc=dbo.uspGetUnitInfo" in line]
     assert len(calls) == 50
+    # The loops' threads write the log at once; every line stays whole.
+    stamp = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ")
+    for line in log:
+        if "127.0.0.1:" in line:
+            assert stamp.match(line) and len(stamp.findall(line)) == 1, line
 
 
 def test_one_log_line_per_request_without_the_password(demo_server):
