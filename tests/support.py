@@ -46,6 +46,17 @@ def module_path(with_wx=True):
     return entries
 
 
+def _under_wine():
+    if sys.platform != "win32":
+        return False
+    import ctypes
+
+    return hasattr(ctypes.windll.ntdll, "wine_get_version")
+
+
+UNDER_WINE = _under_wine()
+
+
 def run_python(code, *, with_wx=True, env=None, check=True, args=(), executable=None):
     """Runs `code` in a new interpreter (this one unless told otherwise) that
     can import p7r_quillorn; returns the CompletedProcess."""
@@ -53,10 +64,19 @@ def run_python(code, *, with_wx=True, env=None, check=True, args=(), executable=
     full_env["PYTHONPATH"] = os.pathsep.join(module_path(with_wx))
     full_env["PYTHONIOENCODING"] = "utf-8"
     full_env.update(env or {})
-    proc = subprocess.run(
-        [executable or sys.executable, "-c", code, *args],
-        capture_output=True, text=True, encoding="utf-8", env=full_env, timeout=120,
-    )
+    for attempt in range(3):
+        try:
+            proc = subprocess.run(
+                [executable or sys.executable, "-c", code, *args],
+                capture_output=True, text=True, encoding="utf-8", env=full_env, timeout=120,
+            )
+            break
+        except OSError as e:
+            # Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR
+            # on a loaded machine; the same start then succeeds. Windows
+            # itself doesn't do this, so there it fails the test at once.
+            if not (UNDER_WINE and getattr(e, "winerror", None) == 1359 and attempt < 2):
+                raise
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
