@@ -130,22 +130,34 @@ RequestLog::Turn::Hold::~Hold() {
     if (turn_ && --turn_->holds_ == 0) turn_->flush();
 }
 
+namespace {
+
+// Bytes that a log line carries as they are.
+bool plain_byte(unsigned char c) { return c >= 0x20 && c != 0x7F && c != '\\' && c != '"'; }
+
+}  // namespace
+
 void append_printable(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        // The plain run up to the next byte to escape goes in one piece.
+        const char* run = p;
+        while (p != end && plain_byte(static_cast<unsigned char>(*p))) ++p;
+        if (p != run) out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        const unsigned char c = static_cast<unsigned char>(*p++);
         switch (c) {
         case '\\': out += "\\\\"; break;
         case '"': out += "\\\""; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(escaped, sizeof escaped);
-            } else {
-                out += static_cast<char>(c);
-            }
+        default: {
+            const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
+        }
         }
     }
 }
