@@ -14,8 +14,14 @@ using protocol::Bytes;
 
 namespace {
 
-std::string peer_text(const asio::ip::tcp::endpoint& endpoint) {
-    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+std::string peer_text(const std::string& address, const asio::ip::tcp::endpoint& endpoint) {
+    std::string text;
+    text.reserve(address.size() + 6);
+    text += address;
+    text += ':';
+    char digits[8];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, endpoint.port()).ptr);
+    return text;
 }
 
 void append_number(std::string& out, long long value) {
@@ -86,7 +92,7 @@ Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& pe
       peer_address_(peer.address().to_string()),
       loop_(loop),
       context_(context),
-      state_(context.options, peer_text(peer)),
+      state_(context.options, peer_text(peer_address_, peer)),
       channel_(context.options.tls),
       assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes,
                                                     limits::kMaxDiscardedRequestBytes}),
@@ -303,6 +309,7 @@ bool Session::take_read(const asio::error_code& ec, std::size_t n) {
         close();
         return false;
     }
+    if (channel_.passes_through(read_buffer_.data(), n)) return take_tds(read_buffer_.data(), n);
     tls::Channel::Received in = channel_.receive(read_buffer_.data(), n);
     if (in.tls_started) {
         if (channel_.strict()) state_.opened_with_tls();
@@ -321,9 +328,13 @@ bool Session::take_read(const asio::error_code& ec, std::size_t n) {
         if (!writing_) close();
         return false;
     }
+    return take_tds(in.plain.data(), in.plain.size());
+}
+
+bool Session::take_tds(const std::uint8_t* data, std::size_t size) {
     std::vector<protocol::ClientMessage> messages;
     try {
-        assembler_.feed(in.plain.data(), in.plain.size(), messages);
+        assembler_.feed(data, size, messages);
     } catch (const protocol::MessageTooLarge& e) {
         // Past what is read and thrown away: the client, still sending,
         // may see the close before the error.

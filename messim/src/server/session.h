@@ -121,6 +121,9 @@ private:
     // Takes in one read's bytes (or its error); false when the connection
     // is closed or closing because of them.
     bool take_read(const asio::error_code& ec, std::size_t n);
+    // Takes in TDS bytes in the clear: the messages they complete are
+    // served; false when they close the connection.
+    bool take_tds(const std::uint8_t* data, std::size_t size);
     void on_messages(std::vector<protocol::ClientMessage> messages);
     void process_next();
     void handle(SessionState::Step step);
