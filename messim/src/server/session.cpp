@@ -31,10 +31,8 @@ void append_number(std::string& out, long long value) {
 
 // The request's log line: who, which procedures with which arguments, what
 // they returned, what errors came back, how long it took.
-std::string request_line(const SessionInfo& info, const BatchReply& reply, std::chrono::steady_clock::duration took,
-                         const char* outcome) {
-    std::string out;
-    out.reserve(256);
+void append_request_line(std::string& out, const SessionInfo& info, const BatchReply& reply,
+                         std::chrono::steady_clock::duration took, const char* outcome) {
     out += info.peer;
     out += " login=\"";
     append_printable(out, info.login);
@@ -65,17 +63,30 @@ std::string request_line(const SessionInfo& info, const BatchReply& reply, std::
             first = false;
         }
     }
+    // Milliseconds to the microsecond, rounded: "duration=1.234ms".
+    long long micros = (std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() + 500) / 1000;
     out += " duration=";
-    char ms[32];
-    out.append(ms, std::to_chars(ms, ms + sizeof ms, std::chrono::duration<double, std::milli>(took).count(),
-                                 std::chars_format::fixed, 3)
-                       .ptr);
+    append_number(out, micros / 1000);
+    const int fraction = static_cast<int>(micros % 1000);
+    const char decimals[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                              static_cast<char>('0' + fraction % 10)};
+    out.append(decimals, sizeof decimals);
     out += "ms";
     if (outcome != nullptr) {
         out += ' ';
         out += outcome;
     }
-    return out;
+}
+
+// Logs the request's line, made in a buffer the thread keeps for the purpose.
+void log_request(RequestLog& log, const SessionInfo& info, const BatchReply& reply,
+                 std::chrono::steady_clock::duration took, const char* outcome) {
+    thread_local std::string line;
+    line.clear();
+    append_request_line(line, info, reply, took, outcome);
+    log.line(line);
+    // One that grew large is let go.
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
 }
 
 using limits::kMaxQueuedRequests;
@@ -332,7 +343,9 @@ bool Session::take_read(const asio::error_code& ec, std::size_t n) {
 }
 
 bool Session::take_tds(const std::uint8_t* data, std::size_t size) {
-    std::vector<protocol::ClientMessage> messages;
+    // In the vector the last read used, which keeps its room.
+    std::vector<protocol::ClientMessage> messages = std::move(spare_messages_);
+    messages.clear();
     try {
         assembler_.feed(data, size, messages);
     } catch (const protocol::MessageTooLarge& e) {
@@ -352,11 +365,13 @@ bool Session::take_tds(const std::uint8_t* data, std::size_t size) {
         close();
         return false;
     }
-    on_messages(std::move(messages));
+    on_messages(messages);
+    messages.clear();
+    spare_messages_ = std::move(messages);
     return true;
 }
 
-void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
+void Session::on_messages(std::vector<protocol::ClientMessage>& messages) {
     for (auto& m : messages) {
         large_requests_ = large_requests_ || m.payload.size() >= kLargeRequestBytes;
         if (m.type == protocol::PacketType::Attention && state_.phase() == SessionState::Phase::LoggedIn) {
@@ -390,7 +405,7 @@ void Session::process_next() {
     // sends without reading is held back instead of piling up answers here.
     while (stage_ == Stage::Idle && !writing_ && !queued_.empty() && !closed_ && !close_after_write_) {
         protocol::ClientMessage m = std::move(queued_.front());
-        queued_.pop_front();
+        queued_.erase(queued_.begin());
         SessionState::Step step;
         try {
             step = state_.on_message(std::move(m));
@@ -619,8 +634,8 @@ BatchReply Session::internal_error(const std::exception& e) {
 
 void Session::on_request_done(BatchReply reply, std::vector<protocol::ReplySegment> segments) {
     if (closed_) {
-        context_.log.line(request_line(state_.info(), reply, std::chrono::steady_clock::now() - started_,
-                                       "dropped: the connection closed while it ran"));
+        log_request(context_.log, state_.info(), reply, std::chrono::steady_clock::now() - started_,
+                    "dropped: the connection closed while it ran");
         return;
     }
     if (attention_pending_) {
@@ -681,7 +696,7 @@ void Session::send_segment() {
 
 void Session::answered(const char* outcome) {
     auto took = std::chrono::steady_clock::now() - started_;
-    context_.log.line(request_line(state_.info(), reply_, took, outcome));
+    log_request(context_.log, state_.info(), reply_, took, outcome);
     if (SessionObserver* observer = context_.options.observer) {
         observer->answered(reinterpret_cast<std::uintptr_t>(this), reply_, took);
     }
@@ -761,7 +776,7 @@ void Session::start_write() {
                               return;
                           }
                           RequestLog::Turn::Hold hold;
-                          self->write_queue_.pop_front();
+                          self->write_queue_.erase(self->write_queue_.begin());
                           self->front_sent_ = 0;
                           if (!self->write_queue_.empty()) {
                               self->flush_log();

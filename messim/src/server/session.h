@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -124,7 +123,8 @@ private:
     // Takes in TDS bytes in the clear: the messages they complete are
     // served; false when they close the connection.
     bool take_tds(const std::uint8_t* data, std::size_t size);
-    void on_messages(std::vector<protocol::ClientMessage> messages);
+    // Serves the messages a read completed (moved out of `messages`).
+    void on_messages(std::vector<protocol::ClientMessage>& messages);
     void process_next();
     void handle(SessionState::Step step);
     void check_login(protocol::Login7 login);
@@ -166,7 +166,10 @@ private:
     asio::steady_timer delay_timer_;
 
     // Requests wait here while an earlier one is answered.
-    std::deque<protocol::ClientMessage> queued_;
+    // At most limits::kMaxQueuedRequests, taken from the front.
+    std::vector<protocol::ClientMessage> queued_;
+    // Emptied, the vector of the last read's messages, kept for its room.
+    std::vector<protocol::ClientMessage> spare_messages_;
     // Running: the request is on the request pool, its backend session
     // with it (a quick request, run on the loop, is never seen Running).
     enum class Stage { Idle, CheckingLogin, Running, Replying };
@@ -186,7 +189,9 @@ private:
     // the connection left uncommitted.
     std::unique_ptr<BackendSession> backend_session_;
 
-    std::deque<protocol::Bytes> write_queue_;
+    // At most limits::kMaxUnsentAnswers, taken from the front; the bytes
+    // of the first stay where they are while it is written.
+    std::vector<protocol::Bytes> write_queue_;
     std::size_t front_sent_ = 0;  // of the first in write_queue_, what a send at once took
     // Answers made since the last read began, sent or not (see queue_write).
     std::size_t answers_since_read_ = 0;

@@ -1,6 +1,7 @@
 #include "server/session_state.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "protocol/prelogin.h"
@@ -316,10 +317,18 @@ SessionState::Step SessionState::on_request(protocol::ClientMessage&& message) {
     }
 }
 
-Bytes SessionState::attention_done() const {
-    TokenWriter w(version_, options_.server_name);
-    w.done(protocol::kTokenDone, protocol::kDoneAttn, 0, 0);
-    return w.take();
+const Bytes& SessionState::attention_done() const {
+    // The same bytes for every session of a version: made once.
+    static const std::array<Bytes, 5> done = [] {
+        std::array<Bytes, 5> each;
+        for (int minor = 0; minor < 5; ++minor) {
+            TokenWriter w(protocol::TdsVersion{minor, 0}, std::string());
+            w.done(protocol::kTokenDone, protocol::kDoneAttn, 0, 0);
+            each[static_cast<std::size_t>(minor)] = w.take();
+        }
+        return each;
+    }();
+    return done.at(static_cast<std::size_t>(version_.minor));
 }
 
 Bytes SessionState::error_reply(int number, Severity severity, const std::string& text) const {

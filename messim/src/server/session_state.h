@@ -77,7 +77,7 @@ public:
         return protocol::MessageWriter(packet_size_, protocol::PacketType::TabularResult, spid());
     }
     // The DONE token with DONE_ATTN that ends a cancelled request's reply.
-    protocol::Bytes attention_done() const;
+    const protocol::Bytes& attention_done() const;
     // A whole reply message holding one error and a DONE with DONE_ERROR.
     protocol::Bytes error_reply(int number, Severity severity, const std::string& text) const;
 
