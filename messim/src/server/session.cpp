@@ -106,8 +106,7 @@ Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& pe
       state_(context.options, peer_text(peer_address_, peer)),
       channel_(context.options.tls),
       assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes,
-                                                    limits::kMaxDiscardedRequestBytes}),
-      delay_timer_(socket_.get_executor()) {
+                                                    limits::kMaxDiscardedRequestBytes}) {
     ++context_.connections;
     ++loop_.sessions;
 }
@@ -343,8 +342,10 @@ bool Session::take_read(const asio::error_code& ec, std::size_t n) {
 }
 
 bool Session::take_tds(const std::uint8_t* data, std::size_t size) {
-    // In the vector the last read used, which keeps its room.
-    std::vector<protocol::ClientMessage> messages = std::move(spare_messages_);
+    // In the vector the thread's last read used, which keeps its room (a
+    // read served within this one finds it taken, and makes its own).
+    thread_local std::vector<protocol::ClientMessage> spare;
+    std::vector<protocol::ClientMessage> messages = std::move(spare);
     messages.clear();
     try {
         assembler_.feed(data, size, messages);
@@ -367,7 +368,7 @@ bool Session::take_tds(const std::uint8_t* data, std::size_t size) {
     }
     on_messages(messages);
     messages.clear();
-    spare_messages_ = std::move(messages);
+    spare = std::move(messages);
     return true;
 }
 
@@ -675,8 +676,9 @@ void Session::send_segment() {
             writer_->flush();
             send(writer_->take());
             std::uint64_t id = request_id_;
-            delay_timer_.expires_after(delay->duration);
-            delay_timer_.async_wait([self = shared_from_this(), id](const asio::error_code& ec) {
+            if (!delay_timer_) delay_timer_.emplace(socket_.get_executor());
+            delay_timer_->expires_after(delay->duration);
+            delay_timer_->async_wait([self = shared_from_this(), id](const asio::error_code& ec) {
                 if (ec || self->closed_ || id != self->request_id_ || self->stage_ != Stage::Replying) return;
                 RequestLog::Turn::Hold hold;
                 self->send_segment();
@@ -703,7 +705,7 @@ void Session::answered(const char* outcome) {
 }
 
 void Session::cancel_request() {
-    delay_timer_.cancel();
+    if (delay_timer_) delay_timer_->cancel();
     writer_->write(state_.attention_done());
     writer_->finish();
     answered("cancelled");
@@ -802,7 +804,7 @@ void Session::close() {
     if (!peer_closed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     stop_login_deadline();
-    delay_timer_.cancel();
+    if (delay_timer_) delay_timer_->cancel();
     queued_.clear();
     // A request that waits for another connection needn't wait any more.
     if (stage_ == Stage::Running) backend_session_->interrupt().raise();

@@ -163,13 +163,12 @@ private:
     std::array<std::uint8_t, 8192> read_buffer_{};
     // Its place in the loop's login sweep until it logs in or closes.
     std::optional<LoginSweep::Entry> login_deadline_;
-    asio::steady_timer delay_timer_;
+    // For a reply's Delay: made at the first, as few replies have one.
+    std::optional<asio::steady_timer> delay_timer_;
 
     // Requests wait here while an earlier one is answered.
     // At most limits::kMaxQueuedRequests, taken from the front.
     std::vector<protocol::ClientMessage> queued_;
-    // Emptied, the vector of the last read's messages, kept for its room.
-    std::vector<protocol::ClientMessage> spare_messages_;
     // Running: the request is on the request pool, its backend session
     // with it (a quick request, run on the loop, is never seen Running).
     enum class Stage { Idle, CheckingLogin, Running, Replying };
