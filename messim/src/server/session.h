@@ -160,7 +160,8 @@ private:
     SessionState state_;
     tls::Channel channel_;  // plain TDS, or TLS as the client and PRELOGIN agree
     protocol::MessageAssembler assembler_;
-    std::array<std::uint8_t, 8192> read_buffer_{};
+    // Left unset: a read fills what it hands on.
+    std::array<std::uint8_t, 8192> read_buffer_;
     // Its place in the loop's login sweep until it logs in or closes.
     std::optional<LoginSweep::Entry> login_deadline_;
     // For a reply's Delay: made at the first, as few replies have one.
