@@ -14,6 +14,20 @@ using protocol::Bytes;
 
 namespace {
 
+// The client's address as text: dotted decimal, written here for IPv4 (as
+// inet_ntop writes it, at a fraction of the cost), Asio's text otherwise.
+std::string address_text(const asio::ip::address& address) {
+    if (!address.is_v4()) return address.to_string();
+    const asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
+    char text[16];
+    char* at = text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) *at++ = '.';
+        at = std::to_chars(at, text + sizeof text, bytes[i]).ptr;
+    }
+    return std::string(text, at);
+}
+
 std::string peer_text(const std::string& address, const asio::ip::tcp::endpoint& endpoint) {
     std::string text;
     text.reserve(address.size() + 6);
@@ -100,7 +114,7 @@ constexpr std::size_t kLargeRequestBytes = 256 * 1024;
 Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, EventLoop& loop,
                  ServerState& context)
     : socket_(std::move(socket)),
-      peer_address_(peer.address().to_string()),
+      peer_address_(address_text(peer.address())),
       loop_(loop),
       context_(context),
       state_(context.options, peer_text(peer_address_, peer)),
