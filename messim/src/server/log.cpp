@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -130,22 +132,47 @@ RequestLog::Turn::Hold::~Hold() {
     if (turn_ && --turn_->holds_ == 0) turn_->flush();
 }
 
+namespace {
+
+// Bytes that a log line carries as they are.
+bool plain_byte(unsigned char c) { return c >= 0x20 && c != 0x7F && c != '\\' && c != '"'; }
+
+// Whether all eight bytes of `word` are plain, tested together: a byte
+// below 0x20 (bytes from 0x80 up are plain), or equal to DEL, a backslash
+// or a quote, sets its high bit in the test.
+bool plain_word(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHighs;
+    return (below_space | zero_byte(word ^ (0x7F * kOnes)) | zero_byte(word ^ ('\\' * kOnes)) |
+            zero_byte(word ^ ('"' * kOnes))) == 0;
+}
+
+}  // namespace
+
 void append_printable(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        // The plain run up to the next byte to escape goes in one piece.
+        const char* run = p;
+        for (std::uint64_t word; end - p >= 8 && (std::memcpy(&word, p, 8), plain_word(word));) p += 8;
+        while (p != end && plain_byte(static_cast<unsigned char>(*p))) ++p;
+        if (p != run) out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        const unsigned char c = static_cast<unsigned char>(*p++);
         switch (c) {
         case '\\': out += "\\\\"; break;
         case '"': out += "\\\""; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(escaped, sizeof escaped);
-            } else {
-                out += static_cast<char>(c);
-            }
+        default: {
+            const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
+        }
         }
     }
 }

@@ -14,8 +14,28 @@ using protocol::Bytes;
 
 namespace {
 
-std::string peer_text(const asio::ip::tcp::endpoint& endpoint) {
-    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+// The client's address as text: dotted decimal, written here for IPv4 (as
+// inet_ntop writes it, at a fraction of the cost), Asio's text otherwise.
+std::string address_text(const asio::ip::address& address) {
+    if (!address.is_v4()) return address.to_string();
+    const asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
+    char text[16];
+    char* at = text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) *at++ = '.';
+        at = std::to_chars(at, text + sizeof text, bytes[i]).ptr;
+    }
+    return std::string(text, at);
+}
+
+std::string peer_text(const std::string& address, const asio::ip::tcp::endpoint& endpoint) {
+    std::string text;
+    text.reserve(address.size() + 6);
+    text += address;
+    text += ':';
+    char digits[8];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, endpoint.port()).ptr);
+    return text;
 }
 
 void append_number(std::string& out, long long value) {
@@ -25,10 +45,8 @@ void append_number(std::string& out, long long value) {
 
 // The request's log line: who, which procedures with which arguments, what
 // they returned, what errors came back, how long it took.
-std::string request_line(const SessionInfo& info, const BatchReply& reply, std::chrono::steady_clock::duration took,
-                         const char* outcome) {
-    std::string out;
-    out.reserve(256);
+void append_request_line(std::string& out, const SessionInfo& info, const BatchReply& reply,
+                         std::chrono::steady_clock::duration took, const char* outcome) {
     out += info.peer;
     out += " login=\"";
     append_printable(out, info.login);
@@ -59,17 +77,30 @@ std::string request_line(const SessionInfo& info, const BatchReply& reply, std::
             first = false;
         }
     }
+    // Milliseconds to the microsecond, rounded: "duration=1.234ms".
+    long long micros = (std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() + 500) / 1000;
     out += " duration=";
-    char ms[32];
-    out.append(ms, std::to_chars(ms, ms + sizeof ms, std::chrono::duration<double, std::milli>(took).count(),
-                                 std::chars_format::fixed, 3)
-                       .ptr);
+    append_number(out, micros / 1000);
+    const int fraction = static_cast<int>(micros % 1000);
+    const char decimals[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                              static_cast<char>('0' + fraction % 10)};
+    out.append(decimals, sizeof decimals);
     out += "ms";
     if (outcome != nullptr) {
         out += ' ';
         out += outcome;
     }
-    return out;
+}
+
+// Logs the request's line, made in a buffer the thread keeps for the purpose.
+void log_request(RequestLog& log, const SessionInfo& info, const BatchReply& reply,
+                 std::chrono::steady_clock::duration took, const char* outcome) {
+    thread_local std::string line;
+    line.clear();
+    append_request_line(line, info, reply, took, outcome);
+    log.line(line);
+    // One that grew large is let go.
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
 }
 
 using limits::kMaxQueuedRequests;
@@ -83,14 +114,13 @@ constexpr std::size_t kLargeRequestBytes = 256 * 1024;
 Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer, EventLoop& loop,
                  ServerState& context)
     : socket_(std::move(socket)),
-      peer_address_(peer.address().to_string()),
+      peer_address_(address_text(peer.address())),
       loop_(loop),
       context_(context),
-      state_(context.options, peer_text(peer)),
+      state_(context.options, peer_text(peer_address_, peer)),
       channel_(context.options.tls),
       assembler_(protocol::MessageAssembler::Limits{protocol::kMaxPacketSize, context.options.max_request_bytes,
-                                                    limits::kMaxDiscardedRequestBytes}),
-      delay_timer_(socket_.get_executor()) {
+                                                    limits::kMaxDiscardedRequestBytes}) {
     ++context_.connections;
     ++loop_.sessions;
 }
@@ -303,6 +333,7 @@ bool Session::take_read(const asio::error_code& ec, std::size_t n) {
         close();
         return false;
     }
+    if (channel_.passes_through(read_buffer_.data(), n)) return take_tds(read_buffer_.data(), n);
     tls::Channel::Received in = channel_.receive(read_buffer_.data(), n);
     if (in.tls_started) {
         if (channel_.strict()) state_.opened_with_tls();
@@ -321,9 +352,17 @@ bool Session::take_read(const asio::error_code& ec, std::size_t n) {
         if (!writing_) close();
         return false;
     }
-    std::vector<protocol::ClientMessage> messages;
+    return take_tds(in.plain.data(), in.plain.size());
+}
+
+bool Session::take_tds(const std::uint8_t* data, std::size_t size) {
+    // In the vector the thread's last read used, which keeps its room (a
+    // read served within this one finds it taken, and makes its own).
+    thread_local std::vector<protocol::ClientMessage> spare;
+    std::vector<protocol::ClientMessage> messages = std::move(spare);
+    messages.clear();
     try {
-        assembler_.feed(in.plain.data(), in.plain.size(), messages);
+        assembler_.feed(data, size, messages);
     } catch (const protocol::MessageTooLarge& e) {
         // Past what is read and thrown away: the client, still sending,
         // may see the close before the error.
@@ -341,11 +380,13 @@ bool Session::take_read(const asio::error_code& ec, std::size_t n) {
         close();
         return false;
     }
-    on_messages(std::move(messages));
+    on_messages(messages);
+    messages.clear();
+    spare = std::move(messages);
     return true;
 }
 
-void Session::on_messages(std::vector<protocol::ClientMessage> messages) {
+void Session::on_messages(std::vector<protocol::ClientMessage>& messages) {
     for (auto& m : messages) {
         large_requests_ = large_requests_ || m.payload.size() >= kLargeRequestBytes;
         if (m.type == protocol::PacketType::Attention && state_.phase() == SessionState::Phase::LoggedIn) {
@@ -379,7 +420,7 @@ void Session::process_next() {
     // sends without reading is held back instead of piling up answers here.
     while (stage_ == Stage::Idle && !writing_ && !queued_.empty() && !closed_ && !close_after_write_) {
         protocol::ClientMessage m = std::move(queued_.front());
-        queued_.pop_front();
+        queued_.erase(queued_.begin());
         SessionState::Step step;
         try {
             step = state_.on_message(std::move(m));
@@ -608,8 +649,8 @@ BatchReply Session::internal_error(const std::exception& e) {
 
 void Session::on_request_done(BatchReply reply, std::vector<protocol::ReplySegment> segments) {
     if (closed_) {
-        context_.log.line(request_line(state_.info(), reply, std::chrono::steady_clock::now() - started_,
-                                       "dropped: the connection closed while it ran"));
+        log_request(context_.log, state_.info(), reply, std::chrono::steady_clock::now() - started_,
+                    "dropped: the connection closed while it ran");
         return;
     }
     if (attention_pending_) {
@@ -649,8 +690,9 @@ void Session::send_segment() {
             writer_->flush();
             send(writer_->take());
             std::uint64_t id = request_id_;
-            delay_timer_.expires_after(delay->duration);
-            delay_timer_.async_wait([self = shared_from_this(), id](const asio::error_code& ec) {
+            if (!delay_timer_) delay_timer_.emplace(socket_.get_executor());
+            delay_timer_->expires_after(delay->duration);
+            delay_timer_->async_wait([self = shared_from_this(), id](const asio::error_code& ec) {
                 if (ec || self->closed_ || id != self->request_id_ || self->stage_ != Stage::Replying) return;
                 RequestLog::Turn::Hold hold;
                 self->send_segment();
@@ -670,14 +712,14 @@ void Session::send_segment() {
 
 void Session::answered(const char* outcome) {
     auto took = std::chrono::steady_clock::now() - started_;
-    context_.log.line(request_line(state_.info(), reply_, took, outcome));
+    log_request(context_.log, state_.info(), reply_, took, outcome);
     if (SessionObserver* observer = context_.options.observer) {
         observer->answered(reinterpret_cast<std::uintptr_t>(this), reply_, took);
     }
 }
 
 void Session::cancel_request() {
-    delay_timer_.cancel();
+    if (delay_timer_) delay_timer_->cancel();
     writer_->write(state_.attention_done());
     writer_->finish();
     answered("cancelled");
@@ -750,7 +792,7 @@ void Session::start_write() {
                               return;
                           }
                           RequestLog::Turn::Hold hold;
-                          self->write_queue_.pop_front();
+                          self->write_queue_.erase(self->write_queue_.begin());
                           self->front_sent_ = 0;
                           if (!self->write_queue_.empty()) {
                               self->flush_log();
@@ -776,7 +818,7 @@ void Session::close() {
     if (!peer_closed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     stop_login_deadline();
-    delay_timer_.cancel();
+    if (delay_timer_) delay_timer_->cancel();
     queued_.clear();
     // A request that waits for another connection needn't wait any more.
     if (stage_ == Stage::Running) backend_session_->interrupt().raise();

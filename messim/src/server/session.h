@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -121,7 +120,11 @@ private:
     // Takes in one read's bytes (or its error); false when the connection
     // is closed or closing because of them.
     bool take_read(const asio::error_code& ec, std::size_t n);
-    void on_messages(std::vector<protocol::ClientMessage> messages);
+    // Takes in TDS bytes in the clear: the messages they complete are
+    // served; false when they close the connection.
+    bool take_tds(const std::uint8_t* data, std::size_t size);
+    // Serves the messages a read completed (moved out of `messages`).
+    void on_messages(std::vector<protocol::ClientMessage>& messages);
     void process_next();
     void handle(SessionState::Step step);
     void check_login(protocol::Login7 login);
@@ -157,13 +160,16 @@ private:
     SessionState state_;
     tls::Channel channel_;  // plain TDS, or TLS as the client and PRELOGIN agree
     protocol::MessageAssembler assembler_;
-    std::array<std::uint8_t, 8192> read_buffer_{};
+    // Left unset: a read fills what it hands on.
+    std::array<std::uint8_t, 8192> read_buffer_;
     // Its place in the loop's login sweep until it logs in or closes.
     std::optional<LoginSweep::Entry> login_deadline_;
-    asio::steady_timer delay_timer_;
+    // For a reply's Delay: made at the first, as few replies have one.
+    std::optional<asio::steady_timer> delay_timer_;
 
     // Requests wait here while an earlier one is answered.
-    std::deque<protocol::ClientMessage> queued_;
+    // At most limits::kMaxQueuedRequests, taken from the front.
+    std::vector<protocol::ClientMessage> queued_;
     // Running: the request is on the request pool, its backend session
     // with it (a quick request, run on the loop, is never seen Running).
     enum class Stage { Idle, CheckingLogin, Running, Replying };
@@ -183,7 +189,9 @@ private:
     // the connection left uncommitted.
     std::unique_ptr<BackendSession> backend_session_;
 
-    std::deque<protocol::Bytes> write_queue_;
+    // At most limits::kMaxUnsentAnswers, taken from the front; the bytes
+    // of the first stay where they are while it is written.
+    std::vector<protocol::Bytes> write_queue_;
     std::size_t front_sent_ = 0;  // of the first in write_queue_, what a send at once took
     // Answers made since the last read began, sent or not (see queue_write).
     std::size_t answers_since_read_ = 0;

@@ -1,6 +1,7 @@
 #include "server/session_state.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "protocol/prelogin.h"
@@ -181,12 +182,11 @@ SessionState::Step SessionState::refuse_login(int number, Severity severity, con
 
 SessionState::Step SessionState::login_checked(const protocol::Login7& login, LoginVerdict verdict) {
     Step step;
-    const std::string user = login.user_name;
-    const std::string database = requested_database(login);
-    const messim::Message login_failed =
-        messim::Message::error(18456, Severity{14}, State{1}, "Login failed for user '" + user + "'.");
+    const std::string& user = login.user_name;
+    std::string database = requested_database(login);
     if (!verdict.credentials_ok) {
-        step.send = login_failure({login_failed});
+        step.send = login_failure(
+            {messim::Message::error(18456, Severity{14}, State{1}, "Login failed for user '" + user + "'.")});
         step.close = true;
         phase_ = Phase::Closed;
         step.log = info_.peer + " login=\"" + printable(user) + "\" login failed (18456)";
@@ -205,7 +205,25 @@ SessionState::Step SessionState::login_checked(const protocol::Login7& login, Lo
                    "\" login failed (4060)";
         return step;
     }
-    info_.database = database;
+    step.send = login_acknowledgement(database);
+    phase_ = Phase::LoggedIn;
+    std::string& line = step.log;
+    line.reserve(info_.peer.size() + user.size() + database.size() + 64);
+    line += info_.peer;
+    line += " login=\"";
+    append_printable(line, user);
+    line += "\" database=\"";
+    append_printable(line, database);
+    line += "\" tds=7.";
+    line += static_cast<char>('0' + version_.minor);
+    line += " packet=";
+    line += std::to_string(packet_size_);
+    line += " logged in";
+    info_.database = std::move(database);
+    return step;
+}
+
+Bytes SessionState::encode_login_acknowledgement(const std::string& database) const {
     TokenWriter w(version_, options_.server_name);
     w.env_change(protocol::kEnvDatabase, database, "master");
     w.message(messim::Message::info(5701, Severity{0}, State{2}, "Changed database context to '" + database + "'."));
@@ -224,11 +242,39 @@ SessionState::Step SessionState::login_checked(const protocol::Login7& login, Lo
     w.login_ack("Microsoft SQL Server", kProgramVersion);
     w.env_change(protocol::kEnvPacketSize, std::to_string(packet_size_), std::to_string(packet_size_));
     w.done(protocol::kTokenDone, protocol::kDoneFinal, 0, 0);
-    step.send = whole_message(packet_size_, w.take());
-    phase_ = Phase::LoggedIn;
-    step.log = info_.peer + " login=\"" + printable(user) + "\" database=\"" + printable(database) + "\" tds=" +
-               version_.name() + " packet=" + std::to_string(packet_size_) + " logged in";
-    return step;
+    return whole_message(packet_size_, w.take());
+}
+
+Bytes SessionState::login_acknowledgement(const std::string& database) const {
+    // The same for every login with the same version, packet size, database
+    // and server name: made once per thread for each such login, and kept.
+    struct Kept {
+        int minor;
+        std::uint32_t ack;
+        std::size_t packet_size;
+        std::string database;
+        std::string server_name;
+        Bytes message;
+    };
+    constexpr std::size_t kKeptMost = 16;
+    thread_local std::vector<Kept> kept;
+    thread_local std::size_t next_replaced = 0;
+    for (const Kept& k : kept) {
+        if (k.minor == version_.minor && k.ack == version_.ack && k.packet_size == packet_size_ &&
+            k.database == database && k.server_name == options_.server_name) {
+            return k.message;
+        }
+    }
+    Kept made{version_.minor, version_.ack, packet_size_, database, options_.server_name,
+              encode_login_acknowledgement(database)};
+    Bytes message = made.message;
+    if (kept.size() < kKeptMost) {
+        kept.push_back(std::move(made));
+    } else {
+        kept[next_replaced] = std::move(made);
+        next_replaced = (next_replaced + 1) % kKeptMost;
+    }
+    return message;
 }
 
 SessionState::Step SessionState::on_request(protocol::ClientMessage&& message) {
@@ -271,10 +317,18 @@ SessionState::Step SessionState::on_request(protocol::ClientMessage&& message) {
     }
 }
 
-Bytes SessionState::attention_done() const {
-    TokenWriter w(version_, options_.server_name);
-    w.done(protocol::kTokenDone, protocol::kDoneAttn, 0, 0);
-    return w.take();
+const Bytes& SessionState::attention_done() const {
+    // The same bytes for every session of a version: made once.
+    static const std::array<Bytes, 5> done = [] {
+        std::array<Bytes, 5> each;
+        for (int minor = 0; minor < 5; ++minor) {
+            TokenWriter w(protocol::TdsVersion{minor, 0}, std::string());
+            w.done(protocol::kTokenDone, protocol::kDoneAttn, 0, 0);
+            each[static_cast<std::size_t>(minor)] = w.take();
+        }
+        return each;
+    }();
+    return done.at(static_cast<std::size_t>(version_.minor));
 }
 
 Bytes SessionState::error_reply(int number, Severity severity, const std::string& text) const {

@@ -77,7 +77,7 @@ public:
         return protocol::MessageWriter(packet_size_, protocol::PacketType::TabularResult, spid());
     }
     // The DONE token with DONE_ATTN that ends a cancelled request's reply.
-    protocol::Bytes attention_done() const;
+    const protocol::Bytes& attention_done() const;
     // A whole reply message holding one error and a DONE with DONE_ERROR.
     protocol::Bytes error_reply(int number, Severity severity, const std::string& text) const;
 
@@ -92,6 +92,10 @@ private:
     // "PEER refused" followed by `log_tail`.
     Step refuse_with_error(int number, const std::string& text, const std::string& log_tail);
     protocol::Bytes login_failure(const std::vector<Message>& messages) const;
+    // The answer to a login that is let in: its ENVCHANGEs, INFO messages,
+    // LOGINACK and DONE, as one message (kept once made; see the .cpp).
+    protocol::Bytes login_acknowledgement(const std::string& database) const;
+    protocol::Bytes encode_login_acknowledgement(const std::string& database) const;
 
     const Options& options_;
     Phase phase_ = Phase::PreLogin;

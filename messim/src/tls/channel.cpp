@@ -24,6 +24,11 @@ void Channel::fail(Received& out, const std::string& why) {
     out.failure = why;
 }
 
+bool Channel::passes_through(const std::uint8_t* data, std::size_t size) {
+    if (state_ == State::Start && size != 0 && data[0] != kTlsHandshakeRecord) state_ = State::Plain;
+    return state_ == State::Plain;
+}
+
 Channel::Received Channel::receive(const std::uint8_t* data, std::size_t size) {
     Received out;
     if (size == 0) return out;

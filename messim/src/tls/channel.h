@@ -37,6 +37,11 @@ public:
         std::string failure;        // set: send `reply`, then close
     };
 
+    // True when these bytes, as they came off the socket, are plain TDS
+    // (the connection is in the clear, or they open it in the clear): the
+    // caller takes them as they are, without receive() and its copy. False
+    // for bytes that receive() is to be given.
+    bool passes_through(const std::uint8_t* data, std::size_t size);
     // Bytes as they came off the socket.
     Received receive(const std::uint8_t* data, std::size_t size);
     // TDS packets the server sends, as they go onto the socket.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -10,6 +11,49 @@
 
 namespace messim::server {
 namespace {
+
+// Each byte as the log writes it, one at a time.
+std::string escaped_one_by_one(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        char hex[8];
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                out += hex;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(Printable, EveryByteToEscapeIsFoundWhereverItStands) {
+    // Each byte that needs escaping, and its plain neighbours, at every place
+    // in texts longer than the eight bytes looked at together.
+    const std::string plain = std::string("station-01 ") + "\xD7\xB0\xC5\xE4" + "\x80\xFF ~!";  // GBK bytes stay as they are
+    const std::string special = std::string("\\\"\n\r\t\x01\x1F\x7F") + '\0';
+    for (char c : special + " \x20\x21\x5B\x5D\x7E\x80\x9F") {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string text = plain;
+            text.insert(at, 1, c);
+            text += plain;
+            EXPECT_EQ(printable(text), escaped_one_by_one(text)) << at << " " << int(static_cast<unsigned char>(c));
+            std::string appended = "kept ";
+            append_printable(appended, text);
+            EXPECT_EQ(appended, "kept " + escaped_one_by_one(text));
+        }
+    }
+    EXPECT_EQ(printable(""), "");
+    EXPECT_EQ(printable(plain + plain), plain + plain);
+}
 
 // A turn attached to the test's thread, as a loop's thread has one; its
 // `schedule` only counts, and the test ends the turn when it chooses.

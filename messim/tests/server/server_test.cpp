@@ -731,6 +731,21 @@ TEST_F(ServerTest, SilentSocketsCannotStarveStations) {
     EXPECT_NE(log_.text().find("closed: not logged in, and newer connections need the place"), std::string::npos);
 }
 
+TEST_F(ServerTest, LinesNameTheClientByAddressAndPort) {
+    // Addresses with one, two and three digits in their parts, as the
+    // loopback network has them.
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.10.200.255", "127.99.0.9"}) {
+        TdsClient c(port_, from);
+        LoginFields f;
+        EXPECT_TRUE(c.login(f).first(0xAD)) << from;
+        asio::ip::tcp::endpoint me = c.local_endpoint();
+        EXPECT_EQ(me.address().to_string(), from);
+        const std::string expected =
+            std::string(from) + ":" + std::to_string(me.port()) + " login=\"" + f.user + "\" database=";
+        EXPECT_NE(log_.text().find("Z " + expected), std::string::npos) << expected << "\n" << log_.text();
+    }
+}
+
 TEST_F(ServerTest, LogValuesCannotForgeLines) {
     EXPECT_EQ(server::printable("a\nb\"c\\\x01"), "a\\nb\\\"c\\\\\\x01");
     TdsClient c(port_);

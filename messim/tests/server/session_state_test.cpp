@@ -1,6 +1,10 @@
 // The connection's state machine on its own: messages in, steps out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "protocol/prelogin.h"
 #include "server/session_state.h"
 #include "tls/certificate.h"
@@ -73,6 +77,68 @@ TEST_F(StateTest, LoginWithoutDatabaseGetsTheDefault) {
     f.database = "";
     log_in(f);
     EXPECT_EQ(state_.info().database, "MES2");
+}
+
+// Whether `packets` hold `text` as UTF-16LE, as tokens carry names.
+bool carries(const protocol::Bytes& packets, const std::string& text) {
+    protocol::Bytes units;
+    for (char c : text) {
+        units.push_back(static_cast<std::uint8_t>(c));
+        units.push_back(0);
+    }
+    return std::search(packets.begin(), packets.end(), units.begin(), units.end()) != packets.end();
+}
+
+struct Acknowledged {
+    std::uint32_t version;
+    std::uint32_t packet_size;
+    const char* database;
+    const char* server_name;
+    const char* tds;  // as the log line names it
+};
+
+TEST(LoginAcknowledgement, EachKindOfLoginGetsItsOwnAnswerEveryTime) {
+    // Kinds that differ in one thing each, logged in over and over in turn
+    // on one thread: every answer is the one its kind got first.
+    const std::vector<Acknowledged> kinds = {
+        {0x70000000, 4096, "MES", "MESSIM", "7.0"},   {0x74000004, 4096, "MES", "MESSIM", "7.4"},
+        {0x74000004, 8192, "MES", "MESSIM", "7.4"},   {0x74000004, 4096, "MES2", "MESSIM", "7.4"},
+        {0x74000004, 4096, "MES", "OTHER", "7.4"},    {0x71000001, 4096, "MES", "MESSIM", "7.1"},
+        {0x72090002, 4096, "MES", "MESSIM", "7.2"},   {0x730B0003, 4096, "MES", "MESSIM", "7.3"},
+    };
+    std::vector<protocol::Bytes> first(kinds.size());
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            const Acknowledged& kind = kinds[i];
+            Options options;
+            options.server_name = kind.server_name;
+            options.max_packet_size = 32767;
+            SessionState state(options, "127.0.0.1:5000");
+            LoginFields f;
+            f.version = kind.version;
+            f.packet_size = kind.packet_size;
+            f.database = kind.database;
+            if ((f.version >> 24) > 0x70) state.on_message(message(PacketType::PreLogin, testing::prelogin(0)));
+            auto login = state.on_message(message(PacketType::Login7, testing::login7(f)));
+            ASSERT_TRUE(login.login);
+            auto step = state.login_checked(*login.login, {true, true});
+            ASSERT_EQ(state.phase(), SessionState::Phase::LoggedIn) << i;
+            EXPECT_NE(step.log.find(std::string(" tds=") + kind.tds + " packet=" + std::to_string(kind.packet_size) +
+                                    " logged in"),
+                      std::string::npos)
+                << step.log;
+            EXPECT_EQ(state.info().database, kind.database);
+            if (round == 0) {
+                first[i] = step.send;
+                EXPECT_TRUE(carries(step.send, std::string("Changed database context to '") + kind.database + "'."));
+                EXPECT_TRUE(carries(step.send, std::to_string(kind.packet_size)));
+                EXPECT_TRUE(carries(step.send, kind.server_name));
+                for (std::size_t j = 0; j < i; ++j) EXPECT_NE(first[j], first[i]) << j << " " << i;
+            } else {
+                EXPECT_EQ(step.send, first[i]) << i;
+            }
+        }
+    }
 }
 
 struct Refusal {

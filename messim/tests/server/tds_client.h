@@ -64,6 +64,9 @@ public:
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     }
 
+    // The client's end of the connection, as the server sees it.
+    asio::ip::tcp::endpoint local_endpoint() const { return socket_.local_endpoint(); }
+
     void send(PacketType type, const Bytes& payload, std::size_t packet_size = 4096) {
         send_raw(protocol::frame_message(type, payload, packet_size));
     }

@@ -185,6 +185,37 @@ TEST(Channel, PlainTdsPassesThroughUntouched) {
     EXPECT_FALSE(channel.strict());
 }
 
+TEST(Channel, OnlyTdsInTheClearIsTakenAsItCame) {
+    const Bytes login = packet(PacketType::Login7, "login");
+    const Bytes hello = {0x16, 0x03, 0x01, 0x00, 0x05};
+    {
+        // Plain from the first byte: plain to the end, even bytes that look like TLS.
+        Channel channel(context());
+        EXPECT_FALSE(channel.passes_through(login.data(), 0));
+        EXPECT_TRUE(channel.passes_through(login.data(), login.size()));
+        EXPECT_TRUE(channel.passes_through(hello.data(), hello.size()));
+        EXPECT_FALSE(channel.strict());
+    }
+    {
+        // A first record of TLS goes to receive(), which begins the handshake.
+        Channel channel(context());
+        EXPECT_FALSE(channel.passes_through(hello.data(), hello.size()));
+        Channel without_certificate(nullptr);
+        EXPECT_FALSE(without_certificate.passes_through(hello.data(), hello.size()));
+        EXPECT_NE(without_certificate.receive(hello.data(), hello.size()).failure, "");
+    }
+    {
+        // Once the PRELOGIN answer agreed on encryption, the handshake's
+        // packets are the channel's, though they are TDS packets.
+        Channel channel(context());
+        Bytes prelogin = packet(PacketType::PreLogin, "options");
+        EXPECT_TRUE(channel.passes_through(prelogin.data(), prelogin.size()));
+        channel.expect_handshake(false);
+        EXPECT_FALSE(channel.passes_through(prelogin.data(), prelogin.size()));
+        EXPECT_TRUE(channel.in_handshake());
+    }
+}
+
 TEST(Channel, StrictModeIsTlsFromTheFirstByteWithAlpn) {
     Channel channel(context());
     Client client(true);
@@ -239,10 +270,14 @@ TEST_P(InPreLogin, HandshakeTravelsInPreLoginPackets) {
         expected.insert(expected.end(), batch.begin(), batch.end());
         EXPECT_EQ(got.plain, expected);
         EXPECT_EQ(channel.send(answer), answer);
+        // In the clear from here on: what comes is taken as it came.
+        EXPECT_TRUE(channel.passes_through(batch.data(), batch.size()));
     } else {
         auto got = receive(channel, client.encrypt(login), c.chunk);
         EXPECT_EQ(got.plain, login);
-        got = receive(channel, client.encrypt(batch), c.chunk);
+        Bytes record = client.encrypt(batch);
+        EXPECT_FALSE(channel.passes_through(record.data(), record.size()));
+        got = receive(channel, record, c.chunk);
         EXPECT_EQ(got.plain, batch);
         EXPECT_EQ(client.decrypt(channel.send(answer)), answer);
     }
