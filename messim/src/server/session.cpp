@@ -19,13 +19,14 @@ namespace {
 std::string address_text(const asio::ip::address& address) {
     if (!address.is_v4()) return address.to_string();
     const asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
-    char text[16];
-    char* at = text;
+    std::string text;
+    text.reserve(15);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) *at++ = '.';
-        at = std::to_chars(at, text + sizeof text, bytes[i]).ptr;
+        if (i) text += '.';
+        char digits[4];
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
     }
-    return std::string(text, at);
+    return text;
 }
 
 std::string peer_text(const std::string& address, const asio::ip::tcp::endpoint& endpoint) {
