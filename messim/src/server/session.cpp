@@ -14,17 +14,20 @@ using protocol::Bytes;
 
 namespace {
 
+void append_number(std::string& out, long long value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 // The client's address as text: dotted decimal, written here for IPv4 (as
 // inet_ntop writes it, at a fraction of the cost), Asio's text otherwise.
 std::string address_text(const asio::ip::address& address) {
     if (!address.is_v4()) return address.to_string();
-    const asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
     std::string text;
     text.reserve(15);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) text += '.';
-        char digits[4];
-        text.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
+    for (unsigned char part : address.to_v4().to_bytes()) {
+        if (!text.empty()) text += '.';
+        append_number(text, part);
     }
     return text;
 }
@@ -34,14 +37,8 @@ std::string peer_text(const std::string& address, const asio::ip::tcp::endpoint&
     text.reserve(address.size() + 6);
     text += address;
     text += ':';
-    char digits[8];
-    text.append(digits, std::to_chars(digits, digits + sizeof digits, endpoint.port()).ptr);
+    append_number(text, endpoint.port());
     return text;
-}
-
-void append_number(std::string& out, long long value) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 // The request's log line: who, which procedures with which arguments, what
