@@ -24,8 +24,10 @@ TEST(RequestPool, AJobThatWaitsHoldsUpNoOtherAndSpareThreadsEndWhenIdle) {
     }
     std::promise<void> ran;
     pool.post([&] { ran.set_value(); });
-    // It ran while the three waited.
+    // It ran while the three waited; the last of them may be just starting
+    // as it does, and none can have ended.
     ran.get_future().wait();
+    for (int i = 0; i < 1000 && waiting.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(waiting.load(), 3);
     release.set_value();
     for (int i = 0; i < 1000 && pool.threads() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
