@@ -797,6 +797,9 @@ private:
 };
 
 TEST_F(ServerTest, AConnectionThatCameWhileDescriptorsRanOutIsServedOnceSomeAreFree) {
+    // Read once before: UBSan's first check of a class's objects opens a
+    // pipe, which it couldn't once the descriptors are gone.
+    ASSERT_EQ(log_once(log_, [](const std::string&) { return true; }).find("accept failed"), std::string::npos);
     int waiting = -1;
     {
         OutOfDescriptors out;
