@@ -9,10 +9,10 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "server/accept.h"
 #include "server/asio.h"
 #include "server/log.h"
 #include "server/login_queue.h"
-#include "server/accept.h"
 #include "server/session.h"
 
 namespace messim::server {
@@ -67,41 +67,60 @@ struct Server::Impl {
         for (auto& loop : loops) loop->login_sweep.reset();
     }
 
-    // On the first loop, as are the acceptor's and the retry timer's handlers.
-    void accept() {
-        acceptor.async_wait(asio::socket_base::wait_read, [this](const asio::error_code& ec) {
+    // A socket as an accept on a loop gives it.
+    using LoopSocket = asio::ip::tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
+
+    // Waits for the next connection, for `chosen` loop, and serves it; on
+    // the first loop, as are the acceptor's and the retry timer's handlers.
+    // The wait costs the reactor no change of what it watches: Asio tries
+    // the accept at once, and one that finds nobody stays queued for the
+    // listener's next event and runs there. A connection taken at once has
+    // its handler run after the loop's other ready handlers.
+    void accept(std::size_t chosen) {
+        acceptor.async_accept(*contexts[chosen], next_peer, [this, chosen](const asio::error_code& ec, LoopSocket socket) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+                accept(loop_for_next());  // gone before it was taken: the next one
+                return;
+            }
             if (ec) {
                 retry_accept(ec);
                 return;
             }
-            accept_waiting();
+            // At light load this connection has gone by the time the next
+            // comes: chosen as if it had, the next stays on this loop and
+            // changes no thread.
+            std::size_t next = loop_for_next();
+            std::make_shared<Session>(asio::ip::tcp::socket(std::move(socket)), next_peer, *loops[chosen], context)
+                ->start();
+            if (take_waiting()) next = loop_for_next();
+            accept(next);
         });
     }
 
-    // Takes the connections waiting, a bounded number per turn of the loop
-    // so that a burst of them doesn't hold up the loop's sessions.
-    void accept_waiting() {
+    // Under load, takes the connections that have queued up meanwhile, each
+    // on the loop chosen as it is taken, a bounded number in one turn of
+    // the loop so that a burst of them doesn't hold up the loop's sessions;
+    // true when it tried. Taken one per turn, they would wait behind every
+    // session the accepting loop serves (at 200 stations, a tenth fewer
+    // calls a second). A loop with fewer sessions turns quickly enough to
+    // take them one by one, and is spared the accept that finds nobody.
+    bool take_waiting() {
+        constexpr std::size_t kBusySessions = 8;
         constexpr int kPerTurn = 32;
-        for (int i = 0; i < kPerTurn; ++i) {
-            std::size_t chosen = loop_for_next();
+        if (loops.front()->sessions.load(std::memory_order_relaxed) < kBusySessions) return false;
+        for (int i = 1; i < kPerTurn; ++i) {
+            const std::size_t chosen = loop_for_next();
             asio::ip::tcp::endpoint peer;
             asio::error_code ec;
             asio::ip::tcp::socket socket = accept_nonblocking(acceptor, *contexts[chosen], peer, ec);
-            if (ec == asio::error::would_block) {
-                accept();
-                return;
-            }
             if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-            if (ec) {
-                retry_accept(ec);
-                return;
-            }
+            // An error other than "nobody waits" meets the accept that
+            // follows too, which retries.
+            if (ec) break;
             std::make_shared<Session>(std::move(socket), peer, *loops[chosen], context)->start();
         }
-        asio::post(acceptor.get_executor(), [this] {
-            if (acceptor.is_open()) accept_waiting();
-        });
+        return true;
     }
 
     void retry_accept(const asio::error_code& ec) {
@@ -109,7 +128,7 @@ struct Server::Impl {
         log.line("accept failed: " + ec.message());
         retry_timer.expires_after(std::chrono::milliseconds(100));
         retry_timer.async_wait([this](const asio::error_code& e) {
-            if (!e && acceptor.is_open()) accept();
+            if (!e && acceptor.is_open()) accept(loop_for_next());
         });
     }
 
@@ -131,6 +150,7 @@ struct Server::Impl {
     // By loop: the lines it logs in a turn, written at the turn's end.
     std::vector<std::unique_ptr<RequestLog::Turn>> turns;
     asio::ip::tcp::acceptor acceptor;
+    asio::ip::tcp::endpoint next_peer;  // the address of the connection the acceptor waits for
     asio::steady_timer retry_timer;
     std::vector<std::thread> threads;
     bool stopped = false;
@@ -154,10 +174,13 @@ std::uint16_t Server::start() {
     acceptor.set_option(asio::socket_base::keep_alive(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
-    // Accepted with accept4 until it would block (see accept_nonblocking).
+    // A connection reset before it was taken is told to the accept's
+    // handler, which goes on to the next (see Impl::accept); the listener
+    // is non-blocking for the accepts of a busy turn (Impl::take_waiting).
+    acceptor.set_option(asio::socket_base::enable_connection_aborted(true));
     acceptor.non_blocking(true);
     std::uint16_t port = acceptor.local_endpoint().port();
-    asio::post(*impl_->contexts.front(), [impl = impl_.get()] { impl->accept(); });
+    asio::post(*impl_->contexts.front(), [impl = impl_.get()] { impl->accept(impl->loop_for_next()); });
     for (std::size_t i = 0; i < impl_->contexts.size(); ++i) {
         impl_->threads.emplace_back([loop = impl_->contexts[i].get(), turn = impl_->turns[i].get()] {
             turn->attach();

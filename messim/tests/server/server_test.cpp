@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -744,6 +752,83 @@ TEST_F(ServerTest, LinesNameTheClientByAddressAndPort) {
             std::string(from) + ":" + std::to_string(me.port()) + " login=\"" + f.user + "\" database=";
         EXPECT_NE(log_.text().find("Z " + expected), std::string::npos) << expected << "\n" << log_.text();
     }
+}
+
+// What the log holds once `done` is true of it, or after a while at most.
+std::string log_once(SharedLog& log, const std::function<bool(const std::string&)>& done) {
+    std::string text = log.text();
+    for (int i = 0; i < 1000 && !done(text); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        text = log.text();
+    }
+    return text;
+}
+
+// The process's open-file limit lowered for a while, and every descriptor
+// under it taken: nothing in the process can open a file until release().
+class OutOfDescriptors {
+public:
+    OutOfDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 16);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
+    }
+    ~OutOfDescriptors() { release(); }
+    // One descriptor free for the next file opened.
+    void free_one() {
+        ::close(held_.back());
+        held_.pop_back();
+    }
+    void release() {
+        for (int fd : held_) ::close(fd);
+        held_.clear();
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+// UBSan's first check of an object of a class (the server's timers, its
+// log) opens a pipe, which a process out of descriptors can't.
+#if defined(__has_feature)
+#if __has_feature(undefined_behavior_sanitizer)
+#define MESSIM_UBSAN_NEEDS_DESCRIPTORS 1
+#endif
+#endif
+
+TEST_F(ServerTest, AConnectionThatCameWhileDescriptorsRanOutIsServedOnceSomeAreFree) {
+#if defined(MESSIM_UBSAN_NEEDS_DESCRIPTORS)
+    GTEST_SKIP() << "UBSan's checks need descriptors of their own, which this test takes away";
+#endif
+    ASSERT_EQ(log_.text().find("accept failed"), std::string::npos);
+    int waiting = -1;
+    {
+        OutOfDescriptors out;
+        // The client takes the last one, which leaves none for the accept.
+        out.free_one();
+        waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(waiting, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        std::string log = log_once(log_, [](const std::string& text) { return text.find("accept failed") != std::string::npos; });
+        EXPECT_NE(log.find("accept failed: Too many open files"), std::string::npos) << log;
+    }
+    // Accepted as the listener is tried again, and served.
+    TdsClient c(TdsClient::Adopt{}, waiting);
+    LoginFields f;
+    EXPECT_TRUE(c.login(f).first(0xAD));
+    EXPECT_TRUE(logged_in()->batch(kUnitInfoBatch).first(0xD1)) << "and the connections after it";
 }
 
 TEST_F(ServerTest, LogValuesCannotForgeLines) {

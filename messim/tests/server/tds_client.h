@@ -64,6 +64,11 @@ public:
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     }
 
+    // A client on a socket already connected to the server (`fd`, which it
+    // takes over).
+    struct Adopt {};
+    TdsClient(Adopt, int fd) : socket_(io_) { socket_.assign(asio::ip::tcp::v4(), fd); }
+
     // The client's end of the connection, as the server sees it.
     asio::ip::tcp::endpoint local_endpoint() const { return socket_.local_endpoint(); }
 
