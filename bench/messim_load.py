@@ -15,7 +15,11 @@ Per row it prints calls/s, p50/p99/max of a full call, errors, messim's CPU
 per call, the clients' CPU per call and their ratio, messim's peak RSS and
 the probe's batch p50/p99. A first line gives messim's CPU per batch on one
 open connection. Rows larger than the process or file limits allow are cut
-to what they allow, and say so. Run by hand; it is not a test.
+to what they allow, and say so. A row whose stations open new connections
+nearly as fast as the kernel lets one address connect to one port (see
+connection_ceiling) says so on a line of its own: its tail is then the
+clients' own search for a local port, not the server's. Run by hand; it is
+not a test.
 """
 
 import argparse
@@ -41,6 +45,34 @@ def peak_rss_mib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024
     return float("nan")
+
+
+def sysctl(name, default=None):
+    try:
+        with open(f"/proc/sys/{name.replace('.', '/')}") as f:
+            return f.read().split()
+    except OSError:
+        return default
+
+
+def connection_ceiling(call_seconds):
+    """The new connections per second that one client address can open to
+    one server port here before connect() must search for a free local
+    port: the even half of the local port range (connect() takes those
+    first, leaving the odd ones to bind()), each free again once its last
+    connection has closed (`call_seconds` after it opened) and its
+    TIME_WAIT may be reused: after net.ipv4.tcp_tw_reuse_delay, 1 s where
+    the kernel has no such setting, and on loopback only when tcp_tw_reuse
+    allows it (else after the whole TIME_WAIT, 60 s). Past about this rate
+    each connect() walks the ports under the kernel's connection-table
+    locks, and the stations' CPU grows with it. None off Linux."""
+    ports = sysctl("net.ipv4.ip_local_port_range")
+    if ports is None:
+        return None
+    even_ports = (int(ports[1]) - int(ports[0]) + 1) // 2
+    reuse = int(sysctl("net.ipv4.tcp_tw_reuse", ["0"])[0])
+    delay = int(sysctl("net.ipv4.tcp_tw_reuse_delay", ["1000"])[0]) / 1000 if reuse else 60.0
+    return even_ports / (delay + call_seconds)
 
 
 def percentile(sorted_values, p):
@@ -172,6 +204,11 @@ def row(m, stations, seconds, name="messim"):
           f"errors {errors}  {name} CPU {per_call(messim_cpu):.3f} ms/call  clients {per_call(client_cpu):.3f} "
           f"ms/call  ratio {ratio:.3f}  {name} peak RSS {peak_rss_mib(m.pid):.1f} MiB  probe batch p50 "
           f"{ms(percentile(probe_times, 0.5)):.2f} p99 {ms(percentile(probe_times, 0.99)):.2f} ms", flush=True)
+    ceiling = connection_ceiling(percentile(durations, 0.5)) if calls else None
+    if ceiling and calls / seconds >= 0.9 * ceiling:
+        print(f"      ({calls / seconds:.0f} new connections/s from one address to one port, "
+              f"{calls / seconds / ceiling:.0%} of the {ceiling:.0f}/s the kernel's local ports allow here: "
+              f"the stations' connect() searches for a free one, and their CPU sets the tail)", flush=True)
 
 
 def main():
