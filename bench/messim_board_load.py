@@ -103,7 +103,8 @@ def run(binary, stations, seconds, boards):
             r.start()
         ctx = mp.get_context("fork")
         ready, go, deadline, results = ctx.Semaphore(0), ctx.Event(), ctx.Value("d", 0.0), ctx.Queue()
-        procs = [ctx.Process(target=station, args=(m, ready, go, deadline, results)) for _ in range(stations)]
+        procs = [ctx.Process(target=station, args=(m, "127.0.0.1", ready, go, deadline, results))
+                 for _ in range(stations)]
         for p in procs:
             p.start()
         for _ in procs:

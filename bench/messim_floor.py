@@ -8,10 +8,12 @@ stations against each server in turn: messim, the replay, messim, the
 replay. Per run it prints calls/s, the server's CPU per call (user and
 system), the clients' CPU per call and the ratio of the two. With --rows,
 it then runs bench/messim_load.py's rows (stations for 10 s with the probe
-beside them) against the replay, for the latency the machine itself sets.
+beside them) against the replay, for the latency the machine itself sets,
+its stations calling the replay at --addresses loopback addresses in turn,
+as messim_load.py's do.
 
     .venvs/py312/bin/python bench/messim_floor.py [--stations 1,16,64,200]
-        [--calls 16000] [--rows 200,200] [--messim PATH]
+        [--calls 16000] [--rows 200,200] [--addresses 1] [--messim PATH]
 
 Run by hand; it is not a test.
 """
@@ -114,9 +116,14 @@ def main():
     parser.add_argument("--stations", default="1,16,64,200")
     parser.add_argument("--calls", type=int, default=16000)
     parser.add_argument("--rows", default="", help="messim_load.py rows to run against the replay, e.g. 200,200")
+    parser.add_argument("--addresses", type=int, default=1,
+                        help="how many loopback addresses the rows' stations call in turn, as in messim_load.py")
     parser.add_argument("--messim", help="a messim program (default: the Release build, see release_messim)")
     args = parser.parse_args()
     args.messim = args.messim or release_messim()
+    addresses = messim_load.station_addresses(args.addresses)
+    if addresses is None:
+        parser.error("--addresses: 1 to 254")
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         m = DemoLine(args.messim, [])
@@ -125,7 +132,9 @@ def main():
             full_call(m)  # the password is now recognised from memory
             answers_file = folder / "answers"
             answers_file.write_bytes(answers_bytes(answers))
-            replay = subprocess.Popen([str(build_replay(folder)), str(answers_file)], stdout=subprocess.PIPE)
+            listen_any = ["any"] if len(addresses) > 1 else []
+            replay = subprocess.Popen([str(build_replay(folder)), str(answers_file), *listen_any],
+                                      stdout=subprocess.PIPE)
             try:
                 replay_server = Server(replay.pid, int(replay.stdout.readline().split()[-1]), m.password)
                 full_call(replay_server)
@@ -139,7 +148,7 @@ def main():
                                   f"{(user + system) / client:.3f}", flush=True)
                 for stations in (int(r) for r in args.rows.split(",") if r):
                     print("replay:", end=" ")
-                    messim_load.row(replay_server, stations, 10, name="replay")
+                    messim_load.row(replay_server, stations, 10, name="replay", addresses=addresses)
             finally:
                 replay.kill()
                 replay.wait()

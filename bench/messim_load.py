@@ -9,7 +9,7 @@ row read back, close. Every station makes one call before the clock starts
 happens inside the window.
 
     .venvs/py312/bin/python bench/messim_load.py [--rows 1,16,64,200,1000]
-        [--seconds 10] [--messim PATH]
+        [--seconds 10] [--addresses 1] [--messim PATH]
 
 Per row it prints calls/s, p50/p99/max of a full call, errors, messim's CPU
 per call, the clients' CPU per call and their ratio, messim's peak RSS and
@@ -18,8 +18,11 @@ open connection. Rows larger than the process or file limits allow are cut
 to what they allow, and say so. A row whose stations open new connections
 nearly as fast as the kernel lets one address connect to one port (see
 connection_ceiling) says so on a line of its own: its tail is then the
-clients' own search for a local port, not the server's. Run by hand; it is
-not a test.
+clients' own search for a local port, not the server's. On a line each
+station calls from an address of its own; here they all call from 127.0.0.1,
+and --addresses N has them call the server at 127.0.0.1 to 127.0.0.N in turn
+(messim then listens on every address), which raises that ceiling N times.
+Run by hand; it is not a test.
 """
 
 import argparse
@@ -88,8 +91,8 @@ class Server:
     def __init__(self, pid, port, password):
         self.pid, self.port, self.password = pid, port, password
 
-    def connect(self):
-        return _mssql.connect(server="127.0.0.1", port=self.port, user="station", password=self.password,
+    def connect(self, address="127.0.0.1"):
+        return _mssql.connect(server=address, port=self.port, user="station", password=self.password,
                               database="MES", tds_version="7.0")
 
 
@@ -97,27 +100,29 @@ class DemoLine(Server):
     """The demo line's messim (messim.Messim, started here), as the calls and
     rows use a server; `extra` are more options for messim before "serve"."""
 
-    def __init__(self, binary, extra):
-        self.messim = demo_line(binary, extra).start()
+    def __init__(self, binary, extra, host="127.0.0.1"):
+        line = demo_line(binary, extra)
+        line.host = host
+        self.messim = line.start()
         super().__init__(self.messim.process.pid, self.messim.port, self.messim.password)
 
     def stop(self):
         self.messim.stop()
 
 
-def full_call(m):
-    conn = m.connect()
+def full_call(m, address="127.0.0.1"):
+    conn = m.connect(address)
     try:
         conn.execute_row(UNIT_INFO, PARAMS)
     finally:
         conn.close()
 
 
-def station(m, ready, go, deadline, results):
+def station(m, address, ready, go, deadline, results):
     """One station process: a warm-up call, then calls until the deadline."""
     errors = 0
     try:
-        full_call(m)
+        full_call(m, address)
     except Exception:
         errors += 1
     ready.release()
@@ -128,7 +133,7 @@ def station(m, ready, go, deadline, results):
     while time.time() < end:
         t = time.perf_counter()
         try:
-            full_call(m)
+            full_call(m, address)
             durations.append(time.perf_counter() - t)
         except Exception:
             errors += 1
@@ -164,14 +169,22 @@ def batch_cost(m, n=4000):
           f"messim CPU {cpu / n * 1000:.3f} ms per batch")
 
 
-def row(m, stations, seconds, name="messim"):
-    """One row against `m`, its CPU labelled with `name` (the server it is)."""
+def station_addresses(count):
+    """The server's loopback addresses the stations call in turn, 127.0.0.1
+    to 127.0.0.count, or None where count is not 1 to 254."""
+    return [f"127.0.0.{i}" for i in range(1, count + 1)] if 1 <= count <= 254 else None
+
+
+def row(m, stations, seconds, name="messim", addresses=("127.0.0.1",)):
+    """One row against `m`, its CPU labelled with `name` (the server it is),
+    station i calling it at addresses[i % len(addresses)]."""
     ctx = mp.get_context("fork")
     ready = ctx.Semaphore(0)
     go = ctx.Event()
     deadline = ctx.Value("d", 0.0)
     results = ctx.Queue()
-    procs = [ctx.Process(target=station, args=(m, ready, go, deadline, results)) for _ in range(stations)]
+    procs = [ctx.Process(target=station, args=(m, addresses[i % len(addresses)], ready, go, deadline, results))
+             for i in range(stations)]
     for p in procs:
         p.start()
     for _ in procs:
@@ -205,8 +218,11 @@ def row(m, stations, seconds, name="messim"):
           f"ms/call  ratio {ratio:.3f}  {name} peak RSS {peak_rss_mib(m.pid):.1f} MiB  probe batch p50 "
           f"{ms(percentile(probe_times, 0.5)):.2f} p99 {ms(percentile(probe_times, 0.99)):.2f} ms", flush=True)
     ceiling = connection_ceiling(percentile(durations, 0.5)) if calls else None
+    if ceiling:
+        ceiling *= min(stations, len(addresses))
     if ceiling and calls / seconds >= 0.9 * ceiling:
-        print(f"      ({calls / seconds:.0f} new connections/s from one address to one port, "
+        spread = "one address" if len(addresses) == 1 else f"{len(addresses)} addresses"
+        print(f"      ({calls / seconds:.0f} new connections/s from one address to {spread} and one port, "
               f"{calls / seconds / ceiling:.0%} of the {ceiling:.0f}/s the kernel's local ports allow here: "
               f"the stations' connect() searches for a free one, and their CPU sets the tail)", flush=True)
 
@@ -215,14 +231,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="1,16,64,200,1000")
     parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--addresses", type=int, default=1,
+                        help="how many of the server's loopback addresses the stations call in turn, 1 to 254 "
+                             "(more than one: messim listens on every address)")
     parser.add_argument("--messim", help="a messim program (default: the Release build, see release_messim)")
     parser.add_argument("--serve-arg", action="append", default=[],
                         help="an option for messim before 'serve', e.g. --serve-arg=--workers=16")
     args = parser.parse_args()
     args.messim = args.messim or release_messim()
+    addresses = station_addresses(args.addresses)
+    if addresses is None:
+        parser.error("--addresses: 1 to 254")
     files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     tasks = resource.getrlimit(resource.RLIMIT_NPROC)[0]
-    m = DemoLine(args.messim, args.serve_arg)
+    m = DemoLine(args.messim, args.serve_arg, host="127.0.0.1" if len(addresses) == 1 else "0.0.0.0")
     try:
         batch_cost(m)
         for asked in (int(r) for r in args.rows.split(",")):
@@ -232,7 +254,7 @@ def main():
             if stations > room:
                 stations = room
                 print(f"({asked} stations asked; the limits allow {stations})")
-            row(m, stations, args.seconds)
+            row(m, stations, args.seconds, addresses=addresses)
     finally:
         m.stop()
     return 0

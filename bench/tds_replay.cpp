@@ -6,7 +6,9 @@
 // runs this beside it, so that messim's CPU per call can be set against what
 // the exchange alone costs the kernel. Not a server: it trusts its client.
 //
-//   tds_replay ANSWERS_FILE     prints "listening on PORT", serves until killed
+//   tds_replay ANSWERS_FILE [any]   prints "listening on PORT", serves until
+//                                   killed; on 127.0.0.1, or with "any" on every
+//                                   address (peers outside loopback closed)
 // ANSWERS_FILE: for each answer the request's packet type (1 byte), a 4-byte
 // little-endian length, then the answer's bytes.
 
@@ -64,8 +66,11 @@ std::vector<unsigned char> take_messages(std::vector<unsigned char>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: tds_replay ANSWERS_FILE\n");
+    // "any" listens on every address, for stations spread over loopback
+    // addresses; a peer from outside loopback is then closed at once.
+    bool any_address = argc == 3 && std::string(argv[2]) == "any";
+    if (argc != 2 && !any_address) {
+        std::fprintf(stderr, "usage: tds_replay ANSWERS_FILE [any]\n");
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -91,7 +96,7 @@ int main(int argc, char** argv) {
     setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4096) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -114,7 +119,13 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) {
             int fd = ready[i].data.fd;
             if (fd == listener) {
-                for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                sockaddr_in peer{};
+                for (int client; (length = sizeof peer, client = accept4(listener, reinterpret_cast<sockaddr*>(&peer),
+                                                                         &length, SOCK_NONBLOCK)) >= 0;) {
+                    if (ntohl(peer.sin_addr.s_addr) >> 24 != 127) {
+                        close(client);
+                        continue;
+                    }
                     epoll_event e{};
                     e.events = EPOLLIN;
                     e.data.fd = client;
