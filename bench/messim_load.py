@@ -221,8 +221,8 @@ def row(m, stations, seconds, name="messim", addresses=("127.0.0.1",)):
     if ceiling:
         ceiling *= min(stations, len(addresses))
     if ceiling and calls / seconds >= 0.9 * ceiling:
-        spread = "one address" if len(addresses) == 1 else f"{len(addresses)} addresses"
-        print(f"      ({calls / seconds:.0f} new connections/s from one address to {spread} and one port, "
+        to = "one port" if len(addresses) == 1 else f"{len(addresses)} addresses and one port"
+        print(f"      ({calls / seconds:.0f} new connections/s from one address to {to}, "
               f"{calls / seconds / ceiling:.0%} of the {ceiling:.0f}/s the kernel's local ports allow here: "
               f"the stations' connect() searches for a free one, and their CPU sets the tail)", flush=True)
 
