@@ -116,14 +116,12 @@ def main():
     parser.add_argument("--stations", default="1,16,64,200")
     parser.add_argument("--calls", type=int, default=16000)
     parser.add_argument("--rows", default="", help="messim_load.py rows to run against the replay, e.g. 200,200")
-    parser.add_argument("--addresses", type=int, default=1,
+    parser.add_argument("--addresses", type=messim_load.station_addresses, default="1",
                         help="how many loopback addresses the rows' stations call in turn, as in messim_load.py")
     parser.add_argument("--messim", help="a messim program (default: the Release build, see release_messim)")
     args = parser.parse_args()
     args.messim = args.messim or release_messim()
-    addresses = messim_load.station_addresses(args.addresses)
-    if addresses is None:
-        parser.error("--addresses: 1 to 254")
+    addresses = args.addresses
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         m = DemoLine(args.messim, [])

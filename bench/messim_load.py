@@ -170,9 +170,12 @@ def batch_cost(m, n=4000):
 
 
 def station_addresses(count):
-    """The server's loopback addresses the stations call in turn, 127.0.0.1
-    to 127.0.0.count, or None where count is not 1 to 254."""
-    return [f"127.0.0.{i}" for i in range(1, count + 1)] if 1 <= count <= 254 else None
+    """--addresses as the rows take it: the server's loopback addresses the
+    stations call in turn, 127.0.0.1 to 127.0.0.count."""
+    n = int(count)
+    if not 1 <= n <= 254:
+        raise argparse.ArgumentTypeError("1 to 254")
+    return [f"127.0.0.{i}" for i in range(1, n + 1)]
 
 
 def row(m, stations, seconds, name="messim", addresses=("127.0.0.1",)):
@@ -231,7 +234,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="1,16,64,200,1000")
     parser.add_argument("--seconds", type=float, default=10)
-    parser.add_argument("--addresses", type=int, default=1,
+    parser.add_argument("--addresses", type=station_addresses, default="1",
                         help="how many of the server's loopback addresses the stations call in turn, 1 to 254 "
                              "(more than one: messim listens on every address)")
     parser.add_argument("--messim", help="a messim program (default: the Release build, see release_messim)")
@@ -239,9 +242,7 @@ def main():
                         help="an option for messim before 'serve', e.g. --serve-arg=--workers=16")
     args = parser.parse_args()
     args.messim = args.messim or release_messim()
-    addresses = station_addresses(args.addresses)
-    if addresses is None:
-        parser.error("--addresses: 1 to 254")
+    addresses = args.addresses
     files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     tasks = resource.getrlimit(resource.RLIMIT_NPROC)[0]
     m = DemoLine(args.messim, args.serve_arg, host="127.0.0.1" if len(addresses) == 1 else "0.0.0.0")
